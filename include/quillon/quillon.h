@@ -1,0 +1,95 @@
+/*
+ * Quillon C interface.
+ *
+ * A host creates an instance with Start, connects it to a decoder with Connect, sends XML
+ * messages with SendXMLMessage and frees it with Stop. Replies and connection events arrive
+ * through the four callbacks given to Start.
+ *
+ * Threads: the exports may be called from any host thread. Callbacks of one handle never run at
+ * the same time. pfnConnected, pfnDisconnected and pfnReceive with a decoder message come on the
+ * library's link thread; pfnTimeout on the library's connection thread; pfnReceive with the
+ * library's own "not connected" error message on the thread that called SendXMLMessage, before
+ * that call returns.
+ *
+ * Inside a callback a host may call SendXMLMessage, Disconnect, GetUserParameter and
+ * SetUserParameter with the same handle. It must not call Stop or Connect there: both wait for
+ * the thread that is making the callback and would never return.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef QUILLON_QUILLON_H
+#define QUILLON_QUILLON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QUILLON_API __attribute__((visibility("default")))
+#else
+#define QUILLON_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The settings block given to Start. bOption1 and bOption2 count as true when not 0.
+ * nTextFormat 3 makes the library hand its own texts to the host as UTF-16 (little-endian);
+ * any other value as 8-bit text. The whole block is sent to the decoder when logging on. */
+typedef struct QuillonFormatC
+{
+    int32_t bOption1;
+    int32_t bOption2;
+    int32_t nTextFormat;
+    int32_t nOption4;
+} QuillonFormatC;
+
+/* Opaque instance handle: valid from the return of Start until Stop is called with it. */
+typedef void* QuillonHandle;
+
+/* An XML message: data points to length bytes, followed by a zero byte that length does not
+ * count (a zero 16-bit unit for the UTF-16 error message). The bytes belong to the library and
+ * are valid only during the call. */
+typedef void (*QuillonReceiveCallback)(const void* data, size_t length, QuillonHandle handle);
+/* A connection event: connected (log-on complete), disconnected (a link ended, also one whose
+ * log-on never finished) or timeout (10 connection attempts of one Connect failed). */
+typedef void (*QuillonNotifyCallback)(QuillonHandle handle);
+
+/* Creates an idle instance. user and password are NUL-terminated texts, copied; when both are
+ * non-empty the password is sent as its digest text, otherwise as given. format is copied.
+ * A NULL callback is never called. Returns NULL when the instance cannot be created. */
+QUILLON_API QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfnConnected,
+                                QuillonNotifyCallback pfnDisconnected, QuillonNotifyCallback pfnTimeout,
+                                const char* user, const char* password, const QuillonFormatC* format);
+
+/* Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
+ * returns at once; the texts are copied. A connection thread still running from an earlier
+ * Connect is stopped and waited for first. Reconnects after every lost link until Disconnect,
+ * Stop or a timeout. A port text that is not a positive number makes no attempt and no callback.
+ * A NULL handle is ignored. */
+QUILLON_API void Connect(const char* address, const char* port, QuillonHandle handle);
+
+/* Asks the connection thread to stop and returns at once; pfnDisconnected follows when a link was
+ * up. Connect may be called again afterwards. A NULL handle is ignored. */
+QUILLON_API void Disconnect(QuillonHandle handle);
+
+/* Sends length bytes at data as one XML message; the bytes are copied before the call returns.
+ * While the instance is not logged on, nothing is sent and pfnReceive receives the library's
+ * error message on this thread before the call returns. A NULL handle is ignored. */
+QUILLON_API void SendXMLMessage(const void* data, size_t length, QuillonHandle handle);
+
+/* A word the host may keep with the handle; 0 after Start. Read and written atomically.
+ * A NULL handle gives 0 or is ignored. */
+QUILLON_API uint32_t GetUserParameter(QuillonHandle handle);
+QUILLON_API void SetUserParameter(QuillonHandle handle, uint32_t value);
+
+/* Destroys the instance: stops its threads and waits for them. When a link was up,
+ * pfnDisconnected comes before Stop returns; no callback comes after. A NULL handle is ignored.
+ * Must not run while another thread is inside an export with the same handle. */
+QUILLON_API void Stop(QuillonHandle handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLON_QUILLON_H */

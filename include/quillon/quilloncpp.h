@@ -1,0 +1,79 @@
+// Quillon object interface.
+//
+// A host implements CQuillonSink, creates an instance with CreateQuillonInstance, drives the
+// decoder through the CQuillon it gets back and frees it with Release. The orders of the virtual
+// operations of CQuillon and CQuillonSink are binding: hosts are built against them.
+#ifndef QUILLON_QUILLONCPP_H
+#define QUILLON_QUILLONCPP_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define QUILLON_CPP_API __attribute__((visibility("default")))
+#else
+#define QUILLON_CPP_API
+#endif
+
+// The settings block of an instance. nTextFormat 3 makes the library hand its own texts to the
+// host as UTF-16 (little-endian); any other value as 8-bit text. The whole block is sent to the
+// decoder when logging on.
+struct QuillonFormat
+{
+    bool bOption1;
+    bool bOption2;
+    std::int32_t nTextFormat;
+    std::int32_t nOption4;
+};
+
+// The host's notification interface. The host owns it, keeps it alive until the instance is
+// released, and deletes it through its own type: it has no virtual destructor.
+//
+// Calls of one instance never overlap. OnConnected, OnDisconnected and OnReceive with a decoder
+// message come on the library's link thread; OnTimeout on its connection thread; OnReceive with
+// the library's own "not connected" error message on the thread that called SendXMLMessage,
+// before that call returns. Per link: at most one OnConnected, any number of OnReceive, then
+// exactly one OnDisconnected. An exception thrown by an operation is caught and dropped by the
+// library. Inside an operation the host may send and disconnect on the same instance, but must
+// not Release it or Connect it anew.
+class CQuillonSink
+{
+public:
+    // One XML message: length bytes at data, followed by a zero byte that length does not count
+    // (a zero 16-bit unit for the UTF-16 error message). Valid only during the call.
+    virtual void OnReceive(const void* data, std::size_t length) = 0;
+    // The log-on of a link succeeded; the instance is ready to send.
+    virtual void OnConnected() = 0;
+    // A link to the decoder ended, also one whose log-on never finished.
+    virtual void OnDisconnected() = 0;
+    // Connecting was given up after the 10th failed attempt of one Connect.
+    virtual void OnTimeout() = 0;
+};
+
+// One Quillon instance. Any host thread may call it; Release must not run while another thread is
+// inside an operation of the same instance.
+class CQuillon
+{
+public:
+    virtual ~CQuillon() {}
+    // Stops the instance, waits for its threads and deletes it. When a link was up, OnDisconnected
+    // comes before Release returns; no notification comes after. Not from inside a notification.
+    virtual void Release() = 0;
+    // Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
+    // returns at once; the texts are copied. Reconnects after every lost link until Disconnect,
+    // Release or a timeout. Not from inside a notification.
+    virtual void Connect(const char* address, const char* port) = 0;
+    // Asks the connection thread to stop and returns at once.
+    virtual void Disconnect() = 0;
+    // Sends length bytes as one XML message, copied before the call returns. While not logged on,
+    // nothing is sent and the sink's OnReceive gets the library's error message on this thread.
+    virtual void SendXMLMessage(const void* data, std::size_t length) = 0;
+};
+
+// Creates an idle instance reporting to sink, which may be NULL (no notifications at all). user
+// and password are NUL-terminated texts, copied; when both are non-empty the password is sent as
+// its digest text. format is copied. Returns NULL when the instance cannot be created.
+extern "C" QUILLON_CPP_API CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user,
+                                                           const char* password, const QuillonFormat* format);
+
+#endif // QUILLON_QUILLONCPP_H

@@ -1,0 +1,34 @@
+#include "platform/semaphore.h"
+
+#include <chrono>
+
+namespace quillon_platform
+{
+CCountingSemaphore::CCountingSemaphore(LONG nInitial, LONG nMaximum) : m_nCount(nInitial), m_nMaximum(nMaximum)
+{
+}
+
+bool CCountingSemaphore::Release(LONG nCount)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (nCount <= 0 || nCount > m_nMaximum - m_nCount)
+            return false;
+        m_nCount += nCount;
+    }
+    m_cond.notify_all();
+    return true;
+}
+
+bool CCountingSemaphore::Take(DWORD nMilliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto available = [this] { return m_nCount > 0; };
+    if (nMilliseconds == INFINITE)
+        m_cond.wait(lock, available);
+    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(nMilliseconds), available))
+        return false;
+    --m_nCount;
+    return true;
+}
+} // namespace quillon_platform
