@@ -24,17 +24,17 @@ public:
     CThread& operator=(const CThread&) = delete;
 
     // Stops and joins an earlier thread, then runs pfnMethod on pInstance. Priority is accepted for
-    // the callers' sake; every thread runs at normal priority.
+    // the callers' sake; every thread runs at normal priority. True when the thread was created;
+    // an auto-deleting owner may be gone by the time this returns, so nothing here touches it after.
     // @locality a controlling thread, never the thread this object runs.
-    void Start(T* pInstance, ThreadMethod pfnMethod, int nPriority = 0)
+    bool Start(T* pInstance, ThreadMethod pfnMethod, int nPriority = 0)
     {
         (void)nPriority;
         Stop();
         m_pInstance = pInstance;
         m_pfnMethod = pfnMethod;
         m_bStop.store(false);
-        if (m_hThread.Create([this] { ThreadProc(this); }))
-            m_nThreadId = m_hThread.Id();
+        return m_hThread.Create([this] { ThreadProc(this); }, &m_nThreadId);
     }
 
     // Sets the stop flag and waits without time-out for the thread to end. Without a thread it

@@ -11,7 +11,7 @@ CPlatformThread::~CPlatformThread()
         m_thread.detach();
 }
 
-bool CPlatformThread::Create(std::function<void()> fn)
+bool CPlatformThread::Create(std::function<void()> fn, DWORD* pId)
 {
     std::lock_guard<std::mutex> gate(m_gate);
     m_bEnded.store(false, std::memory_order_release);
@@ -29,7 +29,8 @@ bool CPlatformThread::Create(std::function<void()> fn)
     {
         return false;
     }
-    m_nId = static_cast<DWORD>(std::hash<std::thread::id>{}(m_thread.get_id()));
+    if (pId != nullptr)
+        *pId = static_cast<DWORD>(std::hash<std::thread::id>{}(m_thread.get_id()));
     return true;
 }
 

@@ -18,14 +18,15 @@ public:
     CPlatformThread(const CPlatformThread&) = delete;
     CPlatformThread& operator=(const CPlatformThread&) = delete;
 
-    // Starts fn on a new thread. fn begins only after the handle is stored, so the new thread may
-    // look at or close its own handle at once. False when no thread could be created.
+    // Starts fn on a new thread and stores its id in *pId. fn begins only after the handle and the
+    // id are stored, so the new thread may look at or close its own handle at once, and may even
+    // delete this object: the caller must not touch it after a successful Create.
+    // False when no thread could be created.
     // @locality the controlling thread; the handle must not be held.
-    bool Create(std::function<void()> fn);
+    bool Create(std::function<void()> fn, DWORD* pId);
 
     bool Held() const { return m_thread.joinable(); }
     bool Ended() const { return m_bEnded.load(std::memory_order_acquire); }
-    DWORD Id() const { return m_nId; }
 
     // Called by the thread itself as the last thing it does with this object.
     void MarkEnded() { m_bEnded.store(true, std::memory_order_release); }
@@ -38,6 +39,5 @@ private:
     std::thread m_thread;
     std::mutex m_gate;
     std::atomic<bool> m_bEnded{false};
-    DWORD m_nId = 0;
 };
 } // namespace quillon_platform
