@@ -1,0 +1,176 @@
+#include "encryptcompress/encryption.h"
+
+#include "encryptcompress/cryptoppencryptionimpl.h"
+#include "platform/assertion.h"
+
+#include <cstring>
+#include <mutex>
+
+#ifndef QUILLON_EMPTY_KEY_TEXT
+#error "QUILLON_EMPTY_KEY_TEXT must be set by the build"
+#endif
+
+namespace
+{
+const char* const g_szImplementationNames[] = {"CryptoPP"};
+constexpr int IMPLEMENTATION_COUNT = sizeof(g_szImplementationNames) / sizeof(g_szImplementationNames[0]);
+} // namespace
+
+std::atomic<bool> CEncryption::s_bInitialized{false};
+
+std::string& CEncryption::EmptyKeyText()
+{
+    // Built on first use, so it exists before any static of another file can reach it.
+    static std::string s_strEmptyKeyText(QUILLON_EMPTY_KEY_TEXT);
+    return s_strEmptyKeyText;
+}
+
+// @locks s_csCryptoPP
+std::string CEncryption::GetEmptyKeyText()
+{
+    std::lock_guard<CCriticalSection> lock(CCryptoPPEncryptionImpl::CryptoPPLock());
+    return EmptyKeyText();
+}
+
+// @locks s_csCryptoPP
+void CEncryption::SetEmptyKeyText(const std::string& strText)
+{
+    std::lock_guard<CCriticalSection> lock(CCryptoPPEncryptionImpl::CryptoPPLock());
+    EmptyKeyText() = strText;
+}
+
+CEncryption::CEncryption(int nImplementation)
+{
+    // There is one implementation; every index selects it.
+    (void)nImplementation;
+    if (!s_bInitialized.load())
+        Initialize();
+    try
+    {
+        m_pEncryption.reset(new CCryptoPPEncryptionImpl);
+    }
+    catch (...)
+    {
+    }
+    QASSERT(m_pEncryption);
+}
+
+CEncryption::~CEncryption() = default;
+
+void CEncryption::Encrypt(std::string& out, const std::string& in, const std::string& key,
+                          const std::string& iv)
+{
+    if (m_pEncryption)
+        m_pEncryption->Encrypt(out, in, key, iv);
+    else
+        out.clear();
+}
+
+void CEncryption::Decrypt(std::string& out, const std::string& in, const std::string& key,
+                          const std::string& iv)
+{
+    if (m_pEncryption)
+        m_pEncryption->Decrypt(out, in, key, iv);
+    else
+        out.clear();
+}
+
+void CEncryption::Digest(std::string& out, const std::string& in)
+{
+    if (m_pEncryption)
+        m_pEncryption->Digest(out, in);
+    else
+        out.clear();
+}
+
+// @locks s_csCryptoPP, taken and released in turn: the empty key text is turned into its letter
+// form here, before the implementation takes the lock, so this path never nests it.
+void CEncryption::DeriveKey(std::string& key, const std::string& keyText)
+{
+    if (!m_pEncryption)
+    {
+        key.clear();
+        return;
+    }
+    if (!keyText.empty())
+    {
+        m_pEncryption->DeriveKey(key, keyText);
+        return;
+    }
+    std::string plain(GetEmptyKeyText());
+    std::string hashed;
+    HashKeyText(hashed, plain);
+    m_pEncryption->DeriveKey(key, hashed);
+}
+
+void CEncryption::EncryptReserved(std::string& out, const std::string& in, const std::string& key,
+                                  const std::string& iv)
+{
+    if (m_pEncryption)
+        m_pEncryption->EncryptReserved(out, in, key, iv);
+}
+
+void CEncryption::DecryptReserved(std::string& out, const std::string& in, const std::string& key,
+                                  const std::string& iv)
+{
+    if (m_pEncryption)
+        m_pEncryption->DecryptReserved(out, in, key, iv);
+}
+
+// @locks s_csCryptoPP
+void CEncryption::HashKeyText(std::string& out, const std::string& text)
+{
+    if (!s_bInitialized.load())
+        Initialize();
+    CEncryptionImpl::HashKeyText(out, text);
+}
+
+void CEncryption::Initialize()
+{
+    CCryptoPPEncryptionImpl::Initialize();
+    s_bInitialized.store(true);
+}
+
+void CEncryption::Uninitialize()
+{
+    CCryptoPPEncryptionImpl::Uninitialize();
+    s_bInitialized.store(false);
+}
+
+const char* CEncryption::GetImplementationName(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= IMPLEMENTATION_COUNT)
+        return "";
+    return g_szImplementationNames[nIndex];
+}
+
+int CEncryption::GetImplementationIndex(const char* szName)
+{
+    if (szName == nullptr)
+        return IMPLEMENTATION_COUNT;
+    for (int i = 0; i < IMPLEMENTATION_COUNT; ++i)
+        if (std::strcmp(szName, g_szImplementationNames[i]) == 0)
+            return i;
+    return IMPLEMENTATION_COUNT;
+}
+
+CHashMD5* CEncryption::CreateHashMD5()
+{
+    if (!s_bInitialized.load())
+        Initialize();
+    return CEncryptionImpl::CreateHashMD5();
+}
+
+void CEncryption::DestroyHashMD5(CHashMD5** ppHash)
+{
+    if (!s_bInitialized.load())
+        Initialize();
+    CEncryptionImpl::DestroyHashMD5(ppHash);
+}
+
+int CEncryption::GetHashMD5Size()
+{
+    if (!s_bInitialized.load())
+        Initialize();
+    return CEncryptionImpl::GetHashMD5Size();
+}
