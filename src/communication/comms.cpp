@@ -1,0 +1,87 @@
+#include "communication/comms.h"
+
+#include "encryptcompress/compression.h"
+#include "encryptcompress/encryption.h"
+#include "platform/assertion.h"
+#include "platform/socket.h"
+
+std::atomic<bool> CComms::s_bInitialized{false};
+
+CCriticalSection& CComms::StartupLock()
+{
+    static CCriticalSection s_csStartup;
+    return s_csStartup;
+}
+
+CComms::CComms(int nMaxLinks) : m_linkSlots(nMaxLinks)
+{
+    Initialize();
+}
+
+CComms::~CComms()
+{
+    Stop();
+}
+
+void CComms::Start(const std::string& strHost, const std::string& strPort)
+{
+    Stop();
+    m_strHost = strHost;
+    m_strPort = strPort;
+    m_thread.Start(this, &CComms::ThreadMain, 0);
+}
+
+void CComms::RequestStop()
+{
+    m_thread.RequestStop();
+}
+
+void CComms::Stop()
+{
+    m_thread.Stop();
+}
+
+bool CComms::IsStopped() const
+{
+    return !m_thread.IsRunning();
+}
+
+void CComms::SetProxy(int nType, std::string strHost, std::string strPort, std::string strUser,
+                      std::string strPassword)
+{
+    m_nProxyType = nType;
+    m_strProxyHost = std::move(strHost);
+    m_strProxyPort = std::move(strPort);
+    m_strProxyUser = std::move(strUser);
+    m_strProxyPassword = std::move(strPassword);
+}
+
+void CComms::ThreadMain()
+{
+    Begin();
+    Run();
+    End();
+}
+
+void CComms::Initialize()
+{
+    CSingleLock lock(StartupLock());
+    if (s_bInitialized.load())
+        return;
+    CEncryption::Initialize();
+    CCompression::Initialize();
+    bool bSockets = quillon_platform::SocketsStartup();
+    QASSERT(bSockets);
+    s_bInitialized.store(true);
+}
+
+void CComms::Uninitialize()
+{
+    CSingleLock lock(StartupLock());
+    if (!s_bInitialized.load())
+        return;
+    CCompression::Uninitialize();
+    CEncryption::Uninitialize();
+    quillon_platform::SocketsCleanup();
+    s_bInitialized.store(false);
+}

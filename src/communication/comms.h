@@ -1,0 +1,80 @@
+#pragma once
+// The communications manager: one worker thread running begin, run and end; the connection target
+// and proxy settings; the live links and the link tokens; and the library's process-wide start-up
+// and shut-down.
+#include "communication/threadutils.h"
+#include "platform/critsec.h"
+
+#include <atomic>
+#include <list>
+#include <string>
+
+class CConnection;
+class CLink;
+
+typedef std::list<CLink*> CLinkList;
+
+enum
+{
+    PROXY_NONE = 0,
+    PROXY_SOCKS4 = 1,
+    PROXY_SOCKS4A = 2,
+    PROXY_SOCKS5 = 3,
+};
+
+class CComms
+{
+public:
+    explicit CComms(int nMaxLinks);
+    virtual ~CComms();
+    CComms(const CComms&) = delete;
+    CComms& operator=(const CComms&) = delete;
+
+    // The connection a new link is to serve; never null. @locality worker thread.
+    virtual CConnection* GetConnection() = 0;
+    // The link that served pConnection has ended; set bWasOnStack to have the link call the
+    // connection's OnLinkClosed next. @locality the ending link's main thread.
+    virtual void LinkClosed(CConnection* pConnection, bool& bWasOnStack) = 0;
+
+    // Stops an earlier worker (waiting for it and its links), then starts a new one for host:port.
+    // @locality a host thread, never the worker or a link thread.
+    void Start(const std::string& strHost, const std::string& strPort);
+    // Sets the worker's stop flag and returns at once. @locality any thread.
+    void RequestStop();
+    // Sets the stop flag and waits without time-out for the worker. @locality as Start.
+    void Stop();
+    bool IsStopped() const;
+    // Proxy settings for the next Start; only while no worker runs.
+    void SetProxy(int nType, std::string strHost, std::string strPort, std::string strUser,
+                  std::string strPassword);
+
+    // Process-wide start-up and shut-down, each doing its work once per cycle.
+    static void Initialize();
+    static void Uninitialize();
+    static bool IsInitialized() { return s_bInitialized.load(); }
+    // The re-entrant process-wide lock under which start-up, shut-down and instance counting run.
+    static CCriticalSection& StartupLock();
+
+protected:
+    virtual void Begin() = 0;
+    virtual void End() = 0;
+    virtual void Run() = 0;
+
+    void ThreadMain();
+
+    friend class CLink;
+
+    std::string m_strHost;
+    std::string m_strPort;
+    CSemaphoreHandle m_linkSlots;
+    CThread<CComms> m_thread;
+    CLocked<CLinkList> m_links;
+    int m_nProxyType = PROXY_NONE;
+    std::string m_strProxyHost;
+    std::string m_strProxyPort;
+    std::string m_strProxyUser;
+    std::string m_strProxyPassword;
+
+private:
+    static std::atomic<bool> s_bInitialized;
+};
