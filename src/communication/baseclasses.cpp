@@ -1,5 +1,7 @@
 #include "communication/baseclasses.h"
 
+#include "communication/link.h"
+
 
 namespace
 {
@@ -93,6 +95,12 @@ void CConnection::ClearOutgoing()
 void CConnection::SetLink(CLink* pLink)
 {
     m_pLink = pLink;
+}
+
+void CConnection::StopLink()
+{
+    if (m_pLink != nullptr)
+        m_pLink->StopThreads();
 }
 
 void CConnection::AppendOutgoing(CTransportMsg* pMsg)

@@ -1,0 +1,73 @@
+#pragma once
+// One live transport connection between a connection and the decoder, run by three threads: the
+// main thread owns the link's life and dispatches incoming messages, the receive thread reads and
+// reassembles, the send thread splits and writes. A started link deletes itself when it ends.
+#include "communication/threadutils.h"
+
+#include <memory>
+#include <string>
+
+class CComms;
+class CConnection;
+class CFrameCutter;
+class CMsgTransformer;
+
+class CLink
+{
+public:
+    CLink();
+    virtual ~CLink();
+    CLink(const CLink&) = delete;
+    CLink& operator=(const CLink&) = delete;
+
+    // Serves pConnection for pOwner and starts the main thread. The owner has listed the link.
+    // True when the main thread runs: from then on the link deletes itself, and the caller must not
+    // touch it again. False when no thread could be started: the link never runs and stays the
+    // caller's to unlist and delete.
+    // @locality the owner's worker thread.
+    bool Start(CComms* pOwner, CConnection* pConnection);
+
+    // Asks the three threads to stop and returns at once. @locality any thread; takes no lock.
+    virtual void StopThreads()
+    {
+        m_mainThread.RequestStop();
+        m_receiveThread.RequestStop();
+        m_sendThread.RequestStop();
+    }
+
+protected:
+    // Prepares the transport. @locality link main thread.
+    virtual void Open() = 0;
+    // Closes the transport. @locality link main thread, after the other two threads have ended.
+    virtual void Close() = 0;
+    // Waits about a second for bytes: 1 with bytes in out, 0 for none, -1 when closed or failed.
+    // @locality receive thread.
+    virtual int Receive(std::string& out) = 0;
+    // Writes one whole frame; true only when every byte was written. @locality under m_writeLock.
+    virtual bool Send(const std::string& strFrame) = 0;
+
+    // True once any of the three threads has been asked to stop: a write that cannot go on may
+    // then be given up.
+    bool IsStopping() const;
+
+private:
+    void MainThread();
+    void ReceiveThread();
+    void SendThread();
+    // Writes a frame whole under the write lock. @locality send and receive threads.
+    bool WriteFrame(const std::string& strFrame);
+    // Cuts and dispatches every complete frame now buffered; false after a close frame.
+    // @locality receive thread.
+    bool TakeFrames();
+
+    CComms* m_pOwner = nullptr;
+    CConnection* m_pConnection = nullptr;
+    CThread<CLink> m_mainThread;
+    CThread<CLink> m_receiveThread;
+    CThread<CLink> m_sendThread;
+    CTimer m_receiveTimer;
+    CTimer m_sendTimer;
+    std::unique_ptr<CMsgTransformer> m_transformer;
+    CCriticalSection m_writeLock;
+    std::unique_ptr<CFrameCutter> m_cutter;
+};
