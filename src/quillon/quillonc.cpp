@@ -1,0 +1,143 @@
+// The C interface: seven exports over one CQuillonWrapper per handle, a sink that turns each
+// notification into a call of the host's callback.
+#include "quillon/quillon.h"
+
+#include "quillon/quillonsource.h"
+
+#include <atomic>
+#include <new>
+
+namespace
+{
+class CQuillonWrapper final : public CQuillonSink
+{
+public:
+    CQuillonWrapper(QuillonReceiveCallback pfnReceive_, QuillonNotifyCallback pfnConnected_,
+                    QuillonNotifyCallback pfnDisconnected_, QuillonNotifyCallback pfnTimeout_)
+        : pfnReceive(pfnReceive_), pfnConnected(pfnConnected_), pfnDisconnected(pfnDisconnected_),
+          pfnTimeout(pfnTimeout_)
+    {
+    }
+    ~CQuillonWrapper() { delete m_pSource; }
+    CQuillonWrapper(const CQuillonWrapper&) = delete;
+    CQuillonWrapper& operator=(const CQuillonWrapper&) = delete;
+
+    // Creates the instance object with this wrapper as its sink. False when it cannot be made.
+    bool Create(const char* user, const char* password, const QuillonFormat* format)
+    {
+        m_pSource = new (std::nothrow) CQuillonSource(this, user, password, format);
+        return m_pSource != nullptr;
+    }
+
+    void OnReceive(const void* data, std::size_t length) override
+    {
+        if (pfnReceive != nullptr)
+            pfnReceive(data, length, this);
+    }
+    void OnConnected() override
+    {
+        if (pfnConnected != nullptr)
+            pfnConnected(this);
+    }
+    void OnDisconnected() override
+    {
+        if (pfnDisconnected != nullptr)
+            pfnDisconnected(this);
+    }
+    void OnTimeout() override
+    {
+        if (pfnTimeout != nullptr)
+            pfnTimeout(this);
+    }
+
+    CQuillonSource* m_pSource = nullptr;
+    QuillonReceiveCallback pfnReceive;
+    QuillonNotifyCallback pfnConnected;
+    QuillonNotifyCallback pfnDisconnected;
+    QuillonNotifyCallback pfnTimeout;
+    std::atomic<std::uint32_t> m_userParameter{0};
+};
+
+CQuillonWrapper* Wrapper(QuillonHandle handle)
+{
+    return static_cast<CQuillonWrapper*>(handle);
+}
+} // namespace
+
+extern "C" {
+
+QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfnConnected,
+                    QuillonNotifyCallback pfnDisconnected, QuillonNotifyCallback pfnTimeout, const char* user,
+                    const char* password, const QuillonFormatC* format)
+{
+    try
+    {
+        QuillonFormat converted{false, false, 0, 0};
+        if (format != nullptr)
+            converted = QuillonFormat{format->bOption1 != 0, format->bOption2 != 0, format->nTextFormat,
+                                      format->nOption4};
+        CQuillonWrapper* pWrapper =
+            new (std::nothrow) CQuillonWrapper(pfnReceive, pfnConnected, pfnDisconnected, pfnTimeout);
+        if (pWrapper == nullptr)
+            return nullptr;
+        if (!pWrapper->Create(user, password, &converted))
+        {
+            delete pWrapper;
+            return nullptr;
+        }
+        return pWrapper;
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void Connect(const char* address, const char* port, QuillonHandle handle)
+{
+    if (handle == nullptr)
+        return;
+    try
+    {
+        Wrapper(handle)->m_pSource->Connect(address, port);
+    }
+    catch (...)
+    {
+    }
+}
+
+void Disconnect(QuillonHandle handle)
+{
+    if (handle != nullptr)
+        Wrapper(handle)->m_pSource->Disconnect();
+}
+
+void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
+{
+    if (handle == nullptr)
+        return;
+    try
+    {
+        Wrapper(handle)->m_pSource->SendXMLMessage(data, length);
+    }
+    catch (...)
+    {
+    }
+}
+
+uint32_t GetUserParameter(QuillonHandle handle)
+{
+    return handle != nullptr ? Wrapper(handle)->m_userParameter.load() : 0;
+}
+
+void SetUserParameter(QuillonHandle handle, uint32_t value)
+{
+    if (handle != nullptr)
+        Wrapper(handle)->m_userParameter.store(value);
+}
+
+void Stop(QuillonHandle handle)
+{
+    delete Wrapper(handle);
+}
+}

@@ -1,0 +1,71 @@
+// The object interface: CQuillonCPP owns one instance object and forwards every operation to it.
+#include "quillon/quilloncpp.h"
+
+#include "quillon/quillonsource.h"
+
+#include <new>
+
+namespace
+{
+class CQuillonCPP final : public CQuillon
+{
+public:
+    CQuillonCPP() = default;
+    ~CQuillonCPP() override { delete m_pSource; }
+    CQuillonCPP(const CQuillonCPP&) = delete;
+    CQuillonCPP& operator=(const CQuillonCPP&) = delete;
+
+    bool Create(CQuillonSink* sink, const char* user, const char* password, const QuillonFormat* format)
+    {
+        m_pSource = new (std::nothrow) CQuillonSource(sink, user, password, format);
+        return m_pSource != nullptr;
+    }
+
+    void Release() override { delete this; }
+    void Connect(const char* address, const char* port) override
+    {
+        try
+        {
+            m_pSource->Connect(address, port);
+        }
+        catch (...)
+        {
+        }
+    }
+    void Disconnect() override { m_pSource->Disconnect(); }
+    void SendXMLMessage(const void* data, std::size_t length) override
+    {
+        try
+        {
+            m_pSource->SendXMLMessage(data, length);
+        }
+        catch (...)
+        {
+        }
+    }
+
+private:
+    CQuillonSource* m_pSource = nullptr;
+};
+} // namespace
+
+extern "C" CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user, const char* password,
+                                           const QuillonFormat* format)
+{
+    try
+    {
+        CQuillonCPP* pInstance = new (std::nothrow) CQuillonCPP;
+        if (pInstance == nullptr)
+            return nullptr;
+        if (!pInstance->Create(sink, user, password, format))
+        {
+            delete pInstance;
+            return nullptr;
+        }
+        return pInstance;
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}

@@ -1,0 +1,167 @@
+#include "quillon/quillonsource.h"
+
+#include "encryptcompress/encryption.h"
+
+namespace
+{
+// Live instances; changed only under the start-up lock.
+int g_nInstances = 0;
+
+// The not-connected error message, 8-bit and UTF-16 (little-endian), each followed by a zero.
+constexpr char NOT_CONNECTED_TEXT[] = "<Message version=\"1.0\">\n"
+                                      "<Error id=\"8\" severity=\"error\">\n"
+                                      "the client is not connected to a server\n"
+                                      "</Error>\n"
+                                      "</Message>";
+constexpr std::size_t NOT_CONNECTED_CHARS = sizeof(NOT_CONNECTED_TEXT) - 1;
+static_assert(NOT_CONNECTED_CHARS == 115, "the error message is 115 characters long");
+
+struct CUtf16Text
+{
+    unsigned char bytes[(NOT_CONNECTED_CHARS + 1) * 2];
+    CUtf16Text() : bytes{}
+    {
+        for (std::size_t i = 0; i <= NOT_CONNECTED_CHARS; ++i)
+        {
+            bytes[2 * i] = static_cast<unsigned char>(NOT_CONNECTED_TEXT[i]);
+            bytes[2 * i + 1] = 0;
+        }
+    }
+};
+const CUtf16Text g_notConnectedUtf16;
+
+constexpr std::int32_t TEXT_FORMAT_UTF16 = 3;
+} // namespace
+
+CQuillonSource::CQuillonSource(CQuillonSink* pSink, const char* user, const char* password,
+                               const QuillonFormat* format)
+    : m_pSink(pSink), m_strUser(user != nullptr ? user : ""), m_strPassword(password != nullptr ? password : ""),
+      m_format(format != nullptr ? *format : QuillonFormat{false, false, 0, 0})
+{
+    {
+        CSingleLock lock(CComms::StartupLock());
+        if (g_nInstances == 0)
+            CComms::Initialize();
+        ++g_nInstances;
+    }
+    if (!m_strPassword.empty() && !m_strUser.empty())
+    {
+        std::string strHashed;
+        CEncryption::HashKeyText(strHashed, m_strPassword);
+        m_strPassword = strHashed;
+    }
+}
+
+CQuillonSource::~CQuillonSource()
+{
+    {
+        CSingleLock lock(m_cs);
+        if (GetState() == STATE_CONNECTED)
+            Disconnect();
+    }
+    // The end hook stops the live link and waits for it, so its disconnected notification comes
+    // before this returns. m_cs must be free meanwhile: the ending link takes it to notify.
+    CComms::Stop();
+    CSingleLock lock(CComms::StartupLock());
+    if (--g_nInstances == 0)
+        CComms::Uninitialize();
+}
+
+int CQuillonSource::LiveInstances()
+{
+    CSingleLock lock(CComms::StartupLock());
+    return g_nInstances;
+}
+
+void CQuillonSource::Connect(const char* address, const char* port)
+{
+    CComms::Start(address != nullptr ? address : "", port != nullptr ? port : "");
+}
+
+void CQuillonSource::Disconnect()
+{
+    CComms::RequestStop();
+}
+
+const void* CQuillonSource::NotConnectedMessage(std::int32_t nTextFormat, std::size_t& nLength)
+{
+    if (nTextFormat == TEXT_FORMAT_UTF16)
+    {
+        nLength = NOT_CONNECTED_CHARS * 2;
+        return g_notConnectedUtf16.bytes;
+    }
+    nLength = NOT_CONNECTED_CHARS;
+    return NOT_CONNECTED_TEXT;
+}
+
+void CQuillonSource::SendXMLMessage(const void* data, std::size_t length)
+{
+    if (GetState() == STATE_CONNECTED)
+    {
+        // No bytes to copy from: nothing is sent.
+        if (data == nullptr && length != 0)
+            return;
+        SendXML(static_cast<const char*>(data), length, 0);
+        return;
+    }
+    std::size_t nLength = 0;
+    const void* pText = NotConnectedMessage(m_format.nTextFormat, nLength);
+    Notify([&](CQuillonSink* pSink) { pSink->OnReceive(pText, nLength); });
+}
+
+template <class F> void CQuillonSource::Notify(F fnCall)
+{
+    CSingleLock lock(m_cs);
+    if (m_pSink == nullptr)
+        return;
+    try
+    {
+        fnCall(m_pSink);
+    }
+    catch (...)
+    {
+        // The host's exception must not unwind through the library's threads.
+    }
+}
+
+void CQuillonSource::OnConnectRequested()
+{
+    const BYTE a = 1;
+    const BYTE b = 2;
+    SendConnectRequest(m_strUser, m_strPassword, a, b, -1, m_format, 0x10000);
+}
+
+void CQuillonSource::OnConnected()
+{
+    Notify([](CQuillonSink* pSink) { pSink->OnConnected(); });
+}
+
+void CQuillonSource::OnDisconnected()
+{
+}
+
+void CQuillonSource::OnLinkClosed()
+{
+    Notify([](CQuillonSink* pSink) { pSink->OnDisconnected(); });
+}
+
+void CQuillonSource::OnXMLMessage(const void* data, std::size_t length)
+{
+    Notify([&](CQuillonSink* pSink) { pSink->OnReceive(data, length); });
+}
+
+CConnection* CQuillonSource::GetConnection()
+{
+    return this;
+}
+
+void CQuillonSource::LinkClosed(CConnection* pConnection, bool& bWasOnStack)
+{
+    (void)pConnection;
+    bWasOnStack = true;
+}
+
+void CQuillonSource::OnTimeout()
+{
+    Notify([](CQuillonSink* pSink) { pSink->OnTimeout(); });
+}
