@@ -116,11 +116,13 @@ void CCryptConnection::OnReceive(const CTransportMsg& msg)
 
 void CCryptConnection::OnLinkUp()
 {
-    ClearQueues();
+    // Retire the previous link's settings before clearing: a sender that copied them either queued
+    // before the clearing or finds them stale once it has the queue's lock.
     {
         CSingleLock lock(m_csSettings);
         ++m_nSettingsGeneration;
     }
+    ClearQueues();
     SetState(STATE_HANDSHAKE);
 }
 
