@@ -15,7 +15,10 @@ namespace qtest
 
 namespace
 {
-const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(std::string_view s)
+{
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // Only the first cipher block of the 16-byte IV string is the IV.
 std::vector<uint8_t> IvBlock(std::string_view iv)
@@ -85,7 +88,10 @@ std::string KeyProof(std::string_view key)
     return Sha1(input);
 }
 
-std::string IvFromId(uint32_t nId) { return U32Bytes(nId); }
+std::string IvFromId(uint32_t nId)
+{
+    return U32Bytes(nId);
+}
 
 std::string CastEncrypt(std::string_view plain, std::string_view key, std::string_view iv)
 {
@@ -98,8 +104,7 @@ std::string CastEncrypt(std::string_view plain, std::string_view key, std::strin
     buf.append(nPad, static_cast<char>(nPad));
     std::vector<uint8_t> ivBlock = IvBlock(iv);
     auto* p = reinterpret_cast<uint8_t*>(buf.data());
-    cbc_encrypt(&ctx, CastEncryptBlocks, CAST128_BLOCK_SIZE, ivBlock.data(),
-                buf.size(), p, p);
+    cbc_encrypt(&ctx, CastEncryptBlocks, CAST128_BLOCK_SIZE, ivBlock.data(), buf.size(), p, p);
     return buf;
 }
 
@@ -112,8 +117,7 @@ std::optional<std::string> CastDecrypt(std::string_view cipher, std::string_view
     std::string buf(cipher);
     std::vector<uint8_t> ivBlock = IvBlock(iv);
     auto* p = reinterpret_cast<uint8_t*>(buf.data());
-    cbc_decrypt(&ctx, CastDecryptBlocks, CAST128_BLOCK_SIZE, ivBlock.data(),
-                buf.size(), p, p);
+    cbc_decrypt(&ctx, CastDecryptBlocks, CAST128_BLOCK_SIZE, ivBlock.data(), buf.size(), p, p);
     auto nPad = static_cast<unsigned char>(buf.back());
     if (nPad < 1 || nPad > CAST128_BLOCK_SIZE)
         return std::nullopt;

@@ -31,7 +31,7 @@ constexpr size_t kMaxInflated = 64u << 20;
 // The two key texts the client and the decoder must share.
 struct KeyTexts
 {
-    std::string strEmpty = QTEST_EMPTY_KEY_TEXT;   // stands in for an empty key text
+    std::string strEmpty = QTEST_EMPTY_KEY_TEXT;     // stands in for an empty key text
     std::string strDefault = QTEST_DEFAULT_KEY_TEXT; // stands in for one of 1 to 9 characters
 };
 

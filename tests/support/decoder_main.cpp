@@ -21,18 +21,19 @@ namespace
 
 void Usage()
 {
-    std::fputs("usage: quillon-test-decoder [options]\n"
-               "  --port N             port on 127.0.0.1 (default 0: any free port)\n"
-               "  --flags N            server flags: 0, 0x10 encrypt, 0x20 compress, 0x30 both, plus low bits\n"
-               "  --password TEXT      key text to expect (default: the one the client sends)\n"
-               "  --validation V       answer to the key proof: check, accept, refuse, two, empty\n"
-               "  --codes N            names in the code list (default 12)\n"
-               "  --fft-rate N         FFT messages per second once FFT analysis is set (default 20)\n"
-               "  --mode M             handshake (default) or raw (frames only, no handshake)\n"
-               "  --idle-every SEC     send an idle frame this often (default: never)\n"
-               "  --exit-on-stdin-eof  stop when standard input ends\n"
-               "  --verbose            log connections and messages to standard error\n",
-               stderr);
+    std::fputs(
+        "usage: quillon-test-decoder [options]\n"
+        "  --port N             port on 127.0.0.1 (default 0: any free port)\n"
+        "  --flags N            server flags: 0, 0x10 encrypt, 0x20 compress, 0x30 both, plus low bits\n"
+        "  --password TEXT      key text to expect (default: the one the client sends)\n"
+        "  --validation V       answer to the key proof: check, accept, refuse, two, empty\n"
+        "  --codes N            names in the code list (default 12)\n"
+        "  --fft-rate N         FFT messages per second once FFT analysis is set (default 20)\n"
+        "  --mode M             handshake (default) or raw (frames only, no handshake)\n"
+        "  --idle-every SEC     send an idle frame this often (default: never)\n"
+        "  --exit-on-stdin-eof  stop when standard input ends\n"
+        "  --verbose            log connections and messages to standard error\n",
+        stderr);
 }
 
 bool ParseNumber(const char* text, unsigned long& n)
@@ -54,7 +55,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long n = 0;
-        auto number = [&](unsigned long nMax) {
+        auto number = [&](unsigned long nMax)
+        {
             if (!value || !ParseNumber(value, n) || n > nMax)
             {
                 std::fprintf(stderr, "quillon-test-decoder: bad value for %s\n", arg.c_str());
@@ -92,7 +94,8 @@ int main(int argc, char** argv)
             options.password = value;
             ++i;
         }
-        else if (arg == "--mode" && value && (std::strcmp(value, "handshake") == 0 || std::strcmp(value, "raw") == 0))
+        else if (arg == "--mode" && value &&
+                 (std::strcmp(value, "handshake") == 0 || std::strcmp(value, "raw") == 0))
         {
             options.mode = std::strcmp(value, "raw") == 0 ? qtest::Mode::RawFrames : qtest::Mode::Handshake;
             ++i;
@@ -121,7 +124,8 @@ int main(int argc, char** argv)
             bExitOnEof = true;
         else if (arg == "--verbose")
         {
-            options.logger = [](const std::string& line) {
+            options.logger = [](const std::string& line)
+            {
                 static std::mutex s_mutex;
                 std::lock_guard<std::mutex> lock(s_mutex);
                 std::fprintf(stderr, "%s\n", line.c_str());

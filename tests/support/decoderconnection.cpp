@@ -19,7 +19,8 @@ constexpr size_t kReadChunk = 65536;
 
 bool IsHandshakeId(uint32_t nId)
 {
-    return (nId >= kMsgGreeting && nId <= kMsgRejection) || (nId >= kMsgConnectRequest && nId <= kMsgHandshakeDone);
+    return (nId >= kMsgGreeting && nId <= kMsgRejection) ||
+           (nId >= kMsgConnectRequest && nId <= kMsgHandshakeDone);
 }
 
 std::string RejectRecord(size_t nSize)
@@ -59,7 +60,8 @@ void CDecoderShared::RunCommands(CDecoderConnection* pConnection)
     }
 }
 
-CDecoderConnection::CDecoderConnection(CDecoderShared& shared, size_t nConnection, CFd fd, DecoderOptions options)
+CDecoderConnection::CDecoderConnection(CDecoderShared& shared, size_t nConnection, CFd fd,
+                                       DecoderOptions options)
     : m_shared(shared), m_nConnection(nConnection), m_fd(std::move(fd)), m_options(std::move(options)),
       m_reassembler(m_options.nMaxMessageBytes), m_script(m_options.script)
 {
@@ -68,10 +70,12 @@ CDecoderConnection::CDecoderConnection(CDecoderShared& shared, size_t nConnectio
         // Without a handshake the bodies follow the configured flags from the first byte.
         m_nFlags = m_options.nFlags;
         m_strKey = DeriveKey(m_options.password.value_or(std::string()), m_options.keyTexts);
-        m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-            c.nNegotiatedFlags = m_nFlags;
-            c.strKey = m_strKey;
-        });
+        m_shared.Update(m_nConnection,
+                        [&](ConnectionInfo& c)
+                        {
+                            c.nNegotiatedFlags = m_nFlags;
+                            c.strKey = m_strKey;
+                        });
     }
 }
 
@@ -106,11 +110,13 @@ void CDecoderConnection::Serve()
     std::string reason = m_shared.bStop.load() ? "decoder stopped" : "";
     if (!Ended())
         m_fd.Close();
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        c.bActive = false;
-        if (c.strEndReason.empty())
-            c.strEndReason = reason.empty() ? "ended" : reason;
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        c.bActive = false;
+                        if (c.strEndReason.empty())
+                            c.strEndReason = reason.empty() ? "ended" : reason;
+                    });
     Log("connection " + std::to_string(m_nConnection) + " ended");
 }
 
@@ -131,10 +137,12 @@ bool CDecoderConnection::Write(std::string_view bytes)
             Drop(DropKind::Close, r == IoResult::Stopped ? "decoder stopped" : "write failed");
             return false;
         }
-        m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-            c.nBytesWritten += piece.size();
-            ++c.nWriteCalls;
-        });
+        m_shared.Update(m_nConnection,
+                        [&](ConnectionInfo& c)
+                        {
+                            c.nBytesWritten += piece.size();
+                            ++c.nWriteCalls;
+                        });
     }
     return true;
 }
@@ -161,7 +169,10 @@ bool CDecoderConnection::SendMessage(uint32_t nId, std::string_view body, Transf
 }
 
 // Server thread.
-bool CDecoderConnection::SendRaw(std::string_view bytes) { return Write(bytes); }
+bool CDecoderConnection::SendRaw(std::string_view bytes)
+{
+    return Write(bytes);
+}
 
 // Server thread.
 void CDecoderConnection::Drop(DropKind kind, const char* reason)
@@ -172,14 +183,17 @@ void CDecoderConnection::Drop(DropKind kind, const char* reason)
         m_fd.Reset();
     else
         m_fd.Close();
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        if (c.strEndReason.empty())
-            c.strEndReason = reason;
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        if (c.strEndReason.empty())
+                            c.strEndReason = reason;
+                    });
 }
 
 // Server thread.
-bool CDecoderConnection::SendPartialThenDrop(uint32_t nId, std::string_view body, size_t nBytes, DropKind kind)
+bool CDecoderConnection::SendPartialThenDrop(uint32_t nId, std::string_view body, size_t nBytes,
+                                             DropKind kind)
 {
     bool bOk = WriteMessage(nId, body, Transform::Negotiated, nBytes);
     Drop(kind, "dropped on demand");
@@ -202,7 +216,8 @@ bool CDecoderConnection::Reach(Stage stage)
         break;
     case Action::Close:
     case Action::Reset:
-        Drop(m_options.interruptAction == Action::Reset ? DropKind::Reset : DropKind::Close, "dropped at a stage");
+        Drop(m_options.interruptAction == Action::Reset ? DropKind::Reset : DropKind::Close,
+             "dropped at a stage");
         break;
     default:
         m_bStalled = true;
@@ -226,10 +241,12 @@ void CDecoderConnection::ReadAvailable()
     Frame frame;
     while (!Ended() && m_reader.Next(frame))
         OnFrame(frame);
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        c.nSkippedBytes = m_reader.SkippedBytes();
-        c.nDroppedTransfers = m_reassembler.Dropped();
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        c.nSkippedBytes = m_reader.SkippedBytes();
+                        c.nDroppedTransfers = m_reassembler.Dropped();
+                    });
 }
 
 // Server thread.
@@ -311,18 +328,20 @@ void CDecoderConnection::OnConnectRequest(const std::string& body)
     m_bRequestSeen = true;
     if (bFirst)
     {
-        std::string keyText = m_options.password ? *m_options.password
-                                                 : (request ? request->strPassword : std::string());
+        std::string keyText =
+            m_options.password ? *m_options.password : (request ? request->strPassword : std::string());
         m_strKey = DeriveKey(keyText, m_options.keyTexts);
     }
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        if (c.nConnectRequests++ == 0)
-        {
-            c.strConnectRequest = body;
-            c.request = request;
-            c.strKey = m_strKey;
-        }
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        if (c.nConnectRequests++ == 0)
+                        {
+                            c.strConnectRequest = body;
+                            c.request = request;
+                            c.strKey = m_strKey;
+                        }
+                    });
     // Only the first request of a connection is answered.
     if (!bFirst || !Reach(Stage::AfterConnectRequest))
         return;
@@ -331,10 +350,12 @@ void CDecoderConnection::OnConnectRequest(const std::string& body)
     if (!WriteMessage(kMsgServerInfo, info, Transform::None, std::string::npos))
         return;
     m_nFlags = m_options.nFlags;
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        c.bServerInfoSent = true;
-        c.nNegotiatedFlags = m_nFlags;
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        c.bServerInfoSent = true;
+                        c.nNegotiatedFlags = m_nFlags;
+                    });
     Reach(Stage::AfterServerInfo);
 }
 
@@ -343,14 +364,17 @@ void CDecoderConnection::OnKeyProof(const std::string& body)
 {
     CPayloadReader reader(body);
     std::string proof;
-    bool bOk = reader.Str(proof) && reader.Remaining() == 0 && !m_strKey.empty() && proof == KeyProof(m_strKey);
+    bool bOk =
+        reader.Str(proof) && reader.Remaining() == 0 && !m_strKey.empty() && proof == KeyProof(m_strKey);
     bool bFirst = !m_bProofSeen;
     m_bProofSeen = true;
-    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) {
-        c.bProofReceived = true;
-        c.bProofOk = bOk;
-        c.strProof = body;
-    });
+    m_shared.Update(m_nConnection,
+                    [&](ConnectionInfo& c)
+                    {
+                        c.bProofReceived = true;
+                        c.bProofOk = bOk;
+                        c.strProof = body;
+                    });
     Log(std::string("key proof ") + (bOk ? "matches" : "does not match"));
     if (!bFirst || !Reach(Stage::AfterKeyProof))
         return;
@@ -383,7 +407,10 @@ void CDecoderConnection::OnHandshakeDone()
     Reach(Stage::AfterHandshake);
 }
 
-bool CDecoderConnection::Answering() const { return !Ended() && !m_bStalled; }
+bool CDecoderConnection::Answering() const
+{
+    return !Ended() && !m_bStalled;
+}
 
 // Server thread.
 void CDecoderConnection::OnXml(const std::string& xml)
@@ -423,9 +450,11 @@ CDecoderConnection::Clock::duration CDecoderConnection::NextTimer() const
     Clock::time_point now = Clock::now();
     Clock::duration wait = kPollStep;
     if (m_bFftRunning)
-        wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(m_nextFft - now, Clock::duration(0)));
+        wait =
+            std::min<Clock::duration>(wait, std::max<Clock::duration>(m_nextFft - now, Clock::duration(0)));
     if (m_options.idleEvery.count() > 0)
-        wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(m_nextIdle - now, Clock::duration(0)));
+        wait =
+            std::min<Clock::duration>(wait, std::max<Clock::duration>(m_nextIdle - now, Clock::duration(0)));
     return wait;
 }
 
@@ -438,7 +467,8 @@ void CDecoderConnection::RunTimers()
         if (SendMessage(kMsgXml, m_script.NextFftMessage(), Transform::Negotiated))
             m_shared.Update(m_nConnection, [](ConnectionInfo& c) { ++c.nFftSent; });
         // A late message moves the schedule on instead of bursting to catch up.
-        m_nextFft = std::max(m_nextFft + std::chrono::microseconds(1000000 / std::max(m_script.FftRate(), 1u)), now);
+        m_nextFft =
+            std::max(m_nextFft + std::chrono::microseconds(1000000 / std::max(m_script.FftRate(), 1u)), now);
     }
     if (m_options.idleEvery.count() > 0 && now >= m_nextIdle && !Ended())
     {

@@ -83,7 +83,8 @@ CFd ListenLoopback(uint16_t nPort, uint16_t& nBoundPort)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.Get(), 16) != 0)
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.Get(), 16) != 0)
         return CFd();
     socklen_t nLen = sizeof(addr);
     if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
@@ -126,7 +127,10 @@ void SetNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
 }
 
-int WaitReadable(int fd, Millis timeout) { return PollOne(fd, POLLIN, timeout); }
+int WaitReadable(int fd, Millis timeout)
+{
+    return PollOne(fd, POLLIN, timeout);
+}
 
 IoResult RecvSome(int fd, std::string& out, size_t nMax, Millis timeout)
 {

@@ -51,8 +51,8 @@ int WaitReadable(int fd, Millis timeout);
 enum class IoResult
 {
     Ok,
-    Closed,  // the peer ended the connection in order
-    Failed,  // reset or another socket error
+    Closed, // the peer ended the connection in order
+    Failed, // reset or another socket error
     TimedOut,
     Stopped, // the stop flag was raised
 };

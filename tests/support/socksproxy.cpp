@@ -20,8 +20,8 @@ namespace
 constexpr std::chrono::milliseconds kStep{50};
 constexpr std::chrono::milliseconds kNegotiationTimeout{30000};
 constexpr size_t kMaxSessions = 16;
-constexpr size_t kMaxText = 1024;        // longest USERID or host name the proxy reads
-constexpr size_t kMaxRecorded = 65536;   // request bytes kept per session
+constexpr size_t kMaxText = 1024;      // longest USERID or host name the proxy reads
+constexpr size_t kMaxRecorded = 65536; // request bytes kept per session
 constexpr size_t kRelayChunk = 65536;
 
 std::string Port2(uint16_t nPort)
@@ -105,10 +105,12 @@ private:
                 return Fail("client left during the request");
         }
         std::string bytes = out.substr(nStart);
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            if (s.strRequest.size() < kMaxRecorded)
-                s.strRequest += bytes;
-        });
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            if (s.strRequest.size() < kMaxRecorded)
+                                s.strRequest += bytes;
+                        });
         return true;
     }
 
@@ -136,10 +138,12 @@ private:
 
     bool Fail(const char* error)
     {
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            if (s.strError.empty())
-                s.strError = error;
-        });
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            if (s.strError.empty())
+                                s.strError = error;
+                        });
         return false;
     }
 
@@ -212,7 +216,8 @@ private:
         if (!Read(7, head))
             return;
         auto nCommand = static_cast<uint8_t>(head[0]);
-        uint16_t nPort = static_cast<uint16_t>(static_cast<uint8_t>(head[1]) << 8 | static_cast<uint8_t>(head[2]));
+        uint16_t nPort =
+            static_cast<uint16_t>(static_cast<uint8_t>(head[1]) << 8 | static_cast<uint8_t>(head[2]));
         const auto* ip = reinterpret_cast<const uint8_t*>(head.data() + 3);
         std::string userId;
         if (!ReadUntilNul(userId))
@@ -227,13 +232,15 @@ private:
         else
             host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
                    std::to_string(ip[3]);
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            s.nVersion = 4;
-            s.bSocks4a = b4a;
-            s.strUserId = userId;
-            s.strHost = host;
-            s.nPort = nPort;
-        });
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            s.nVersion = 4;
+                            s.bSocks4a = b4a;
+                            s.strUserId = userId;
+                            s.strHost = host;
+                            s.nPort = nPort;
+                        });
         std::string tail = head.substr(1, 6);
         if (Misbehave(std::string("\x00\x5B", 2) + tail, std::string("\x00\x5A\x00", 3),
                       std::string("\x04\x5A", 2) + tail))
@@ -255,10 +262,12 @@ private:
         std::string methods;
         if (!bOk || !Read(nMethods, methods))
             return;
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            s.nVersion = 5;
-            s.methods.assign(methods.begin(), methods.end());
-        });
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            s.nVersion = 5;
+                            s.methods.assign(methods.begin(), methods.end());
+                        });
         if (m_options.socks5FailAt == Socks5Step::Method &&
             Misbehave(std::string("\x05\xFF", 2), std::string("\x05", 1), std::string("\x04\x02", 2)))
             return;
@@ -310,12 +319,15 @@ private:
         std::string port;
         if (!Read(2, port))
             return;
-        uint16_t nPort = static_cast<uint16_t>(static_cast<uint8_t>(port[0]) << 8 | static_cast<uint8_t>(port[1]));
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            s.nAddressType = nType;
-            s.strHost = host;
-            s.nPort = nPort;
-        });
+        uint16_t nPort =
+            static_cast<uint16_t>(static_cast<uint8_t>(port[0]) << 8 | static_cast<uint8_t>(port[1]));
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            s.nAddressType = nType;
+                            s.strHost = host;
+                            s.nPort = nPort;
+                        });
         std::string bound = BoundAddress();
         if (m_options.socks5FailAt == Socks5Step::Connect &&
             Misbehave(std::string("\x05\x05\x00", 3) + bound, std::string("\x05\x00\x00\x01\x7F", 5),
@@ -343,10 +355,12 @@ private:
         std::string password;
         if (!bOk || !Read(nPass, password))
             return false;
-        m_shared.Update(m_nSession, [&](SocksSession& s) {
-            s.strUser = user;
-            s.strPassword = password;
-        });
+        m_shared.Update(m_nSession,
+                        [&](SocksSession& s)
+                        {
+                            s.strUser = user;
+                            s.strPassword = password;
+                        });
         if (m_options.socks5FailAt == Socks5Step::Auth &&
             Misbehave(std::string("\x01\x01", 2), std::string("\x01", 1), std::string("\x05\x00", 2)))
             return false;
@@ -389,7 +403,8 @@ private:
                 if (r == IoResult::Closed || r == IoResult::Failed)
                     return;
                 int nTo = i == 0 ? m_target.Get() : m_client.Get();
-                if (!bytes.empty() && SendAll(nTo, bytes, kNegotiationTimeout, &m_shared.bStop) != IoResult::Ok)
+                if (!bytes.empty() &&
+                    SendAll(nTo, bytes, kNegotiationTimeout, &m_shared.bStop) != IoResult::Ok)
                     return;
             }
         }
@@ -438,10 +453,12 @@ void AcceptLoop(CSocksShared& shared)
         shared.cv.notify_all();
         auto pDone = std::make_shared<std::atomic<bool>>(false);
         auto pSession = std::make_shared<CSocksSession>(shared, nSession, std::move(fd), std::move(options));
-        shared.workers.push_back({std::thread([pSession, pDone] {
-                                      pSession->Run();
-                                      pDone->store(true);
-                                  }),
+        shared.workers.push_back({std::thread(
+                                      [pSession, pDone]
+                                      {
+                                          pSession->Run();
+                                          pDone->store(true);
+                                      }),
                                   pDone});
     }
 }
@@ -466,8 +483,14 @@ CSocksProxy::~CSocksProxy()
         worker.thread.join();
 }
 
-bool CSocksProxy::IsListening() const { return m_pShared->listenFd.Valid(); }
-uint16_t CSocksProxy::Port() const { return m_pShared->nPort; }
+bool CSocksProxy::IsListening() const
+{
+    return m_pShared->listenFd.Valid();
+}
+uint16_t CSocksProxy::Port() const
+{
+    return m_pShared->nPort;
+}
 
 void CSocksProxy::SetOptions(const SocksOptions& options)
 {
@@ -498,18 +521,30 @@ bool CSocksProxy::WaitForSessions(size_t n, std::chrono::milliseconds timeout) c
 bool CSocksProxy::WaitForRequestBytes(size_t nSession, size_t nBytes, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->cv.wait_for(lock, timeout, [&] {
-        return nSession >= 1 && nSession <= m_pShared->sessions.size() &&
-               m_pShared->sessions[nSession - 1].strRequest.size() >= nBytes;
-    });
+    return m_pShared->cv.wait_for(lock, timeout,
+                                  [&]
+                                  {
+                                      return nSession >= 1 && nSession <= m_pShared->sessions.size() &&
+                                             m_pShared->sessions[nSession - 1].strRequest.size() >= nBytes;
+                                  });
 }
 
 bool CSocksProxy::WaitForSessionEnd(size_t nSession, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->cv.wait_for(lock, timeout, [&] {
-        return nSession >= 1 && nSession <= m_pShared->sessions.size() && !m_pShared->sessions[nSession - 1].bActive;
-    });
+    return m_pShared->cv.wait_for(lock, timeout,
+                                  [&]
+                                  {
+                                      return nSession >= 1 && nSession <= m_pShared->sessions.size() &&
+                                             !m_pShared->sessions[nSession - 1].bActive;
+                                  });
+}
+
+bool CSocksProxy::WaitFor(const std::function<bool(const std::vector<SocksSession>&)>& pred,
+                          std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_pShared->mutex);
+    return m_pShared->cv.wait_for(lock, timeout, [&] { return pred(m_pShared->sessions); });
 }
 
 } // namespace qtest

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,17 +64,17 @@ struct SocksOptions
     bool bCheckCredentials = false;
     std::string strUser;
     std::string strPassword;
-    uint16_t nTargetPort = 0; // non-zero: relay every grant to 127.0.0.1 on this port
+    uint16_t nTargetPort = 0;     // non-zero: relay every grant to 127.0.0.1 on this port
     uint8_t nBindAddressType = 1; // address type of BND.ADDR in SOCKS5 replies: 1, 3 or 4
 };
 
 struct SocksSession
 {
     size_t nSession = 0;
-    int nVersion = 0;     // 4 or 5; 0 before the first byte
+    int nVersion = 0; // 4 or 5; 0 before the first byte
     bool bSocks4a = false;
-    std::string strRequest; // every byte the client sent before the relay began
-    std::string strUserId;  // SOCKS4 USERID
+    std::string strRequest;       // every byte the client sent before the relay began
+    std::string strUserId;        // SOCKS4 USERID
     std::vector<uint8_t> methods; // SOCKS5 methods offered
     std::string strUser;
     std::string strPassword;
@@ -81,7 +82,7 @@ struct SocksSession
     std::string strHost;      // dotted IPv4 address or domain name
     uint16_t nPort = 0;
     bool bGranted = false;
-    bool bRelayed = false;    // connected to the target
+    bool bRelayed = false; // connected to the target
     bool bActive = true;
     std::string strError;
 };
@@ -108,8 +109,12 @@ public:
     SocksSession Session(size_t nSession) const;
     bool WaitForSessions(size_t n, std::chrono::milliseconds timeout = kWaitLong) const;
     // Session n has read at least nBytes of request.
-    bool WaitForRequestBytes(size_t nSession, size_t nBytes, std::chrono::milliseconds timeout = kWaitLong) const;
+    bool WaitForRequestBytes(size_t nSession, size_t nBytes,
+                             std::chrono::milliseconds timeout = kWaitLong) const;
     bool WaitForSessionEnd(size_t nSession, std::chrono::milliseconds timeout = kWaitLong) const;
+    // Any condition on the sessions, checked whenever something is recorded.
+    bool WaitFor(const std::function<bool(const std::vector<SocksSession>&)>& pred,
+                 std::chrono::milliseconds timeout = kWaitLong) const;
 
 private:
     std::shared_ptr<CSocksShared> m_pShared;

@@ -90,10 +90,12 @@ CTestDecoder::CTestDecoder(DecoderOptions options) : m_pShared(std::make_unique<
     m_pShared->listenFd = ListenLoopback(options.nPort, m_pShared->nPort);
     m_pShared->options = std::move(options);
     if (m_pShared->listenFd.Valid())
-        m_thread = std::thread([this] {
-            m_pShared->serverThread.store(std::this_thread::get_id());
-            ServerLoop(*m_pShared);
-        });
+        m_thread = std::thread(
+            [this]
+            {
+                m_pShared->serverThread.store(std::this_thread::get_id());
+                ServerLoop(*m_pShared);
+            });
 }
 
 CTestDecoder::~CTestDecoder()
@@ -104,8 +106,14 @@ CTestDecoder::~CTestDecoder()
         m_thread.join();
 }
 
-bool CTestDecoder::IsListening() const { return m_pShared->listenFd.Valid(); }
-uint16_t CTestDecoder::Port() const { return m_pShared->nPort; }
+bool CTestDecoder::IsListening() const
+{
+    return m_pShared->listenFd.Valid();
+}
+uint16_t CTestDecoder::Port() const
+{
+    return m_pShared->nPort;
+}
 
 void CTestDecoder::SetOptions(const DecoderOptions& options)
 {
@@ -134,18 +142,22 @@ bool CTestDecoder::WaitForConnections(size_t n, std::chrono::milliseconds timeou
 bool CTestDecoder::WaitForClientGone(std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->cv.wait_for(lock, timeout, [&] {
-        return !m_pShared->connections.empty() && !m_pShared->connections.back().bActive;
-    });
+    return m_pShared->cv.wait_for(
+        lock, timeout,
+        [&] { return !m_pShared->connections.empty() && !m_pShared->connections.back().bActive; });
 }
 
 bool CTestDecoder::WaitForHandshakes(size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_pShared->mutex);
-    return m_pShared->cv.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m_pShared->connections.begin(), m_pShared->connections.end(),
-                                                 [](const ConnectionInfo& c) { return c.bHandshakeDone; })) >= n;
-    });
+    return m_pShared->cv.wait_for(lock, timeout,
+                                  [&]
+                                  {
+                                      return static_cast<size_t>(std::count_if(
+                                                 m_pShared->connections.begin(), m_pShared->connections.end(),
+                                                 [](const ConnectionInfo& c) { return c.bHandshakeDone; })) >=
+                                             n;
+                                  });
 }
 
 bool CTestDecoder::WaitForMessageCount(size_t n, std::chrono::milliseconds timeout) const
@@ -154,32 +166,35 @@ bool CTestDecoder::WaitForMessageCount(size_t n, std::chrono::milliseconds timeo
     return m_pShared->cv.wait_for(lock, timeout, [&] { return m_pShared->messages.size() >= n; });
 }
 
-std::optional<ReceivedMessage> CTestDecoder::WaitForMessage(const std::function<bool(const ReceivedMessage&)>& pred,
-                                                            std::chrono::milliseconds timeout, size_t nFrom) const
+std::optional<ReceivedMessage>
+CTestDecoder::WaitForMessage(const std::function<bool(const ReceivedMessage&)>& pred,
+                             std::chrono::milliseconds timeout, size_t nFrom) const
 {
     std::optional<ReceivedMessage> found;
     size_t nNext = nFrom;
     std::unique_lock<std::mutex> lock(m_pShared->mutex);
-    m_pShared->cv.wait_for(lock, timeout, [&] {
-        // Each message is looked at once, however often the waiter wakes.
-        for (; nNext < m_pShared->messages.size(); ++nNext)
-            if (pred(m_pShared->messages[nNext]))
-            {
-                found = m_pShared->messages[nNext];
-                return true;
-            }
-        return false;
-    });
+    m_pShared->cv.wait_for(lock, timeout,
+                           [&]
+                           {
+                               // Each message is looked at once, however often the waiter wakes.
+                               for (; nNext < m_pShared->messages.size(); ++nNext)
+                                   if (pred(m_pShared->messages[nNext]))
+                                   {
+                                       found = m_pShared->messages[nNext];
+                                       return true;
+                                   }
+                               return false;
+                           });
     return found;
 }
 
-std::optional<ReceivedMessage> CTestDecoder::WaitForXml(std::string_view substring, std::chrono::milliseconds timeout,
-                                                        size_t nFrom) const
+std::optional<ReceivedMessage> CTestDecoder::WaitForXml(std::string_view substring,
+                                                        std::chrono::milliseconds timeout, size_t nFrom) const
 {
     std::string text(substring);
-    return WaitForMessage(
-        [&](const ReceivedMessage& m) { return IsXmlId(m.nId) && m.strBody.find(text) != std::string::npos; },
-        timeout, nFrom);
+    return WaitForMessage([&](const ReceivedMessage& m)
+                          { return IsXmlId(m.nId) && m.strBody.find(text) != std::string::npos; },
+                          timeout, nFrom);
 }
 
 bool CTestDecoder::WaitFor(const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
@@ -250,7 +265,8 @@ std::vector<ReceivedMessage> CTestDecoder::XmlMessages() const
 bool CTestDecoder::SendMessage(uint32_t nId, std::string_view body, Transform transform)
 {
     std::string copy(body);
-    return RunOnServer(*m_pShared, [=](CDecoderConnection& c) { return c.SendMessage(nId, copy, transform); });
+    return RunOnServer(*m_pShared,
+                       [=](CDecoderConnection& c) { return c.SendMessage(nId, copy, transform); });
 }
 
 bool CTestDecoder::SendRaw(std::string_view bytes)
@@ -268,10 +284,12 @@ bool CTestDecoder::SendRejection(size_t nSize)
 
 bool CTestDecoder::Drop(DropKind kind)
 {
-    return RunOnServer(*m_pShared, [=](CDecoderConnection& c) {
-        c.Drop(kind, "dropped on demand");
-        return true;
-    });
+    return RunOnServer(*m_pShared,
+                       [=](CDecoderConnection& c)
+                       {
+                           c.Drop(kind, "dropped on demand");
+                           return true;
+                       });
 }
 
 bool CTestDecoder::SendPartialThenDrop(uint32_t nId, std::string_view body, size_t nBytes, DropKind kind)

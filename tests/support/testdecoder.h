@@ -138,7 +138,8 @@ struct DecoderOptions
     // Handshake
     uint32_t nFlags = 0; // 0x10 encrypt, 0x20 compress, low bits passed through
     ServerInfo serverInfo;
-    std::optional<std::string> serverInfoBody; // sent as the server information body in place of the encoded one
+    std::optional<std::string>
+        serverInfoBody; // sent as the server information body in place of the encoded one
     std::string strGreeting = "Quillon test decoder";
     // The key text, as the client holds it (the 40-letter digest text when the client hashes its
     // password). Unset: the password field of the client's connect request.
@@ -176,8 +177,8 @@ struct ReceivedMessage
     size_t nConnection = 0; // connection it came on, from 1
     uint32_t nTransferId = 0;
     uint32_t nId = 0;
-    std::string strBody;     // after decryption and decompression
-    std::string strWireBody; // as it arrived
+    std::string strBody;           // after decryption and decompression
+    std::string strWireBody;       // as it arrived
     bool bTransformFailed = false; // the body did not decrypt or decompress; strBody is empty
 };
 
@@ -189,14 +190,14 @@ struct ConnectionInfo
 
     // Handshake
     size_t nConnectRequests = 0;
-    std::string strConnectRequest;           // raw body of the first connect request
-    std::optional<ConnectRequest> request;   // parsed, when it parsed completely
-    std::string strKey;                      // the 16-byte key the decoder derived
+    std::string strConnectRequest;         // raw body of the first connect request
+    std::optional<ConnectRequest> request; // parsed, when it parsed completely
+    std::string strKey;                    // the 16-byte key the decoder derived
     bool bServerInfoSent = false;
-    uint32_t nNegotiatedFlags = 0;           // flags in force for bodies
+    uint32_t nNegotiatedFlags = 0; // flags in force for bodies
     bool bProofReceived = false;
     bool bProofOk = false;
-    std::string strProof;                    // raw body of the key proof
+    std::string strProof; // raw body of the key proof
     bool bHandshakeDone = false;
     bool bRejected = false;
     bool bStalled = false;
@@ -274,7 +275,8 @@ public:
     bool SendRejection(size_t nSize = kRejectRecordSize);
     bool Drop(DropKind kind = DropKind::Close);
     // Writes the first nBytes of the framed message, then drops the connection.
-    bool SendPartialThenDrop(uint32_t nId, std::string_view body, size_t nBytes, DropKind kind = DropKind::Reset);
+    bool SendPartialThenDrop(uint32_t nId, std::string_view body, size_t nBytes,
+                             DropKind kind = DropKind::Reset);
 
 private:
     std::unique_ptr<CDecoderShared> m_pShared;

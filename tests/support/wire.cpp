@@ -36,9 +36,18 @@ std::string MakeFrame(uint32_t nId, uint32_t nCount, std::string_view payload)
     return out;
 }
 
-std::string IdleFrame() { return MakeFrame(kIdIdle, 0, {}); }
-std::string CloseFrame() { return MakeFrame(kIdClose, 0, {}); }
-std::string KeepAliveFrame() { return MakeFrame(kIdKeepAlive, 1, U32Bytes(kIdKeepAlive)); }
+std::string IdleFrame()
+{
+    return MakeFrame(kIdIdle, 0, {});
+}
+std::string CloseFrame()
+{
+    return MakeFrame(kIdClose, 0, {});
+}
+std::string KeepAliveFrame()
+{
+    return MakeFrame(kIdKeepAlive, 1, U32Bytes(kIdKeepAlive));
+}
 
 uint32_t FrameCount(size_t nBodySize)
 {

@@ -32,7 +32,10 @@ constexpr uint32_t kMsgXml = 0x3000000;
 constexpr size_t kRejectRecordSize = 292;
 
 // Any id with both XML bits set is an XML message.
-inline bool IsXmlId(uint32_t nId) { return (nId & kMsgXml) == kMsgXml; }
+inline bool IsXmlId(uint32_t nId)
+{
+    return (nId & kMsgXml) == kMsgXml;
+}
 
 void PutU32(std::string& out, uint32_t n);
 uint32_t GetU32(const char* p);

@@ -8,16 +8,19 @@ namespace qtest
 
 namespace
 {
-const char* const kKnownCodes[] = {"fec-a",      "ita2",    "hf-analysis-fft", "hf-analysis-bit-stream",
-                                   "sitor-a",    "navtex",  "pactor-1",        "ale-2g",
-                                   "packet-300", "psk-31",  "cw-morse",        "hf-fax"};
+const char* const kKnownCodes[] = {"fec-a",      "ita2",   "hf-analysis-fft", "hf-analysis-bit-stream",
+                                   "sitor-a",    "navtex", "pactor-1",        "ale-2g",
+                                   "packet-300", "psk-31", "cw-morse",        "hf-fax"};
 
 const char kHead[] = "<Message version=\"1.0\">\n";
 const char kTail[] = "</Message>\n";
 
 constexpr unsigned long kMaxFftRate = 1000;
 
-bool Contains(std::string_view xml, std::string_view what) { return xml.find(what) != std::string_view::npos; }
+bool Contains(std::string_view xml, std::string_view what)
+{
+    return xml.find(what) != std::string_view::npos;
+}
 } // namespace
 
 std::vector<std::string> CodeNames(const ScriptSettings& settings)
@@ -149,7 +152,8 @@ ScriptAnswer CXmlScript::Answer(std::string_view xml)
     {
         answer.command = XmlCommand::FftInterval;
         // A rate beyond what a decoder could deliver would only flood the client.
-        unsigned long nRate = std::strtoul(AttributeValue(xml, "fft-interval-per-second=\"").c_str(), nullptr, 10);
+        unsigned long nRate =
+            std::strtoul(AttributeValue(xml, "fft-interval-per-second=\"").c_str(), nullptr, 10);
         m_nFftRate = static_cast<unsigned>(nRate > kMaxFftRate ? kMaxFftRate : nRate);
         answer.replies.push_back(AckReply(answer.command));
     }
@@ -177,6 +181,9 @@ ScriptAnswer CXmlScript::Answer(std::string_view xml)
     return answer;
 }
 
-std::string CXmlScript::NextFftMessage() { return FftMessage(++m_nFftSequence, m_strInput); }
+std::string CXmlScript::NextFftMessage()
+{
+    return FftMessage(++m_nFftSequence, m_strInput);
+}
 
 } // namespace qtest

@@ -15,9 +15,9 @@ namespace qtest
 
 struct ScriptSettings
 {
-    size_t nCodeCount = 12;              // names in the code list when codeNames is empty
-    std::vector<std::string> codeNames;  // the code list's names, when given
-    unsigned nFftRate = 20;              // FFT messages per second until an interval command
+    size_t nCodeCount = 12;             // names in the code list when codeNames is empty
+    std::vector<std::string> codeNames; // the code list's names, when given
+    unsigned nFftRate = 20;             // FFT messages per second until an interval command
 };
 
 enum class XmlCommand
