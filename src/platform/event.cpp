@@ -6,10 +6,9 @@ namespace quillon_platform
 {
 void CAutoResetEvent::Set()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bSignalled = true;
-    }
+    // Notify while holding the lock: the woken waiter may destroy the event at once.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSignalled = true;
     m_cond.notify_one();
 }
 

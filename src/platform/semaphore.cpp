@@ -10,12 +10,13 @@ CCountingSemaphore::CCountingSemaphore(LONG nInitial, LONG nMaximum) : m_nCount(
 
 bool CCountingSemaphore::Release(LONG nCount)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (nCount <= 0 || nCount > m_nMaximum - m_nCount)
-            return false;
-        m_nCount += nCount;
-    }
+    // Notify while holding the lock: a waiter that takes the count may destroy the semaphore at
+    // once (a link's token comes back as its owner shuts down), and must not do so while this
+    // thread is still inside the notification.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nCount <= 0 || nCount > m_nMaximum - m_nCount)
+        return false;
+    m_nCount += nCount;
     m_cond.notify_all();
     return true;
 }
