@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -525,17 +525,33 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(AllBadInputs(
                                     info.param.strInput;
                          });
 
-// The rate reports in the output: each match gives the rates it shows.
-std::vector<std::vector<double>> Reports(const std::string& strOutput, const std::regex& report)
+// The rate reports in the output: texts[0], a rate, texts[1], a rate ... Each rate reads as
+// digits, a point and two digits. Gives the rates of each complete report.
+std::vector<std::vector<double>> Reports(const std::string& strOutput, const std::vector<std::string>& texts)
 {
+    auto isDigit = [&](size_t nPos)
+    { return nPos < strOutput.size() && std::isdigit(static_cast<unsigned char>(strOutput[nPos])); };
     std::vector<std::vector<double>> reports;
-    for (auto it = std::sregex_iterator(strOutput.begin(), strOutput.end(), report);
-         it != std::sregex_iterator(); ++it)
+    for (size_t nStart = strOutput.find(texts[0]); nStart != std::string::npos;
+         nStart = strOutput.find(texts[0], nStart + 1))
     {
+        size_t nPos = nStart + texts[0].size();
         std::vector<double> rates;
-        for (size_t i = 1; i < it->size(); ++i)
-            rates.push_back(std::stod((*it)[i].str()));
-        reports.push_back(rates);
+        bool bComplete = true;
+        for (size_t i = 1; i < texts.size() && bComplete; ++i)
+        {
+            size_t nDigits = 0;
+            while (isDigit(nPos + nDigits))
+                ++nDigits;
+            bComplete = nDigits > 0 && strOutput.compare(nPos + nDigits, 1, ".") == 0 &&
+                        isDigit(nPos + nDigits + 1) && isDigit(nPos + nDigits + 2) &&
+                        strOutput.compare(nPos + nDigits + 3, texts[i].size(), texts[i]) == 0;
+            if (bComplete)
+                rates.push_back(std::stod(strOutput.substr(nPos, nDigits + 3)));
+            nPos += nDigits + 3 + texts[i].size();
+        }
+        if (bComplete)
+            reports.push_back(rates);
     }
     return reports;
 }
@@ -559,8 +575,8 @@ TEST(SampleFftTest, QuillonCTestReportsRatesAndSendsTheIntervalKeys)
     ASSERT_TRUE(run.child.Write(Dialogue('S', decoder.Port(), "1")));
     ASSERT_TRUE(decoder.WaitForXml(FftAnalysis(1)));
 
-    const std::regex report("FFT samples over all: ([0-9]+\\.[0-9]{2}) per second\n"
-                            "FFT samples last periode: ([0-9]+\\.[0-9]{2}) per second\n\n\n");
+    const std::vector<std::string> report = {
+        "FFT samples over all: ", " per second\nFFT samples last periode: ", " per second\n\n\n"};
     ASSERT_TRUE(run.child.WaitForOutput([&](const std::string& s) { return Reports(s, report).size() >= 2; },
                                         std::chrono::seconds(60)));
     ExpectRatesNear20(Reports(run.child.Output(), report));
@@ -595,7 +611,7 @@ TEST(SampleFftTest, QuillonCPPTestReportsTheOverallRateAndAnyKeyEnds)
     ASSERT_TRUE(run.child.Write(Dialogue('s', decoder.Port(), "2")));
     ASSERT_TRUE(decoder.WaitForXml(FftAnalysis(2)));
 
-    const std::regex report("FFT samples: ([0-9]+\\.[0-9]{2}) per second\n");
+    const std::vector<std::string> report = {"FFT samples: ", " per second\n"};
     ASSERT_TRUE(run.child.WaitForOutput([&](const std::string& s) { return Reports(s, report).size() >= 2; },
                                         std::chrono::seconds(60)));
     ExpectRatesNear20(Reports(run.child.Output(), report));
