@@ -1,0 +1,442 @@
+// The link's three threads over a real loopback socket, against the test decoder in raw-frame mode
+// or a peer that reads frames itself: messages both ways, keep-alive, idle and close frames, the
+// silence limit, a peer that resets or stops reading, and the complete teardown.
+#include "communication/comms.h"
+#include "communication/socketlink.h"
+#include "transport_support.h"
+
+#include "support/netutil.h"
+#include "support/testdecoder.h"
+#include "support/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+
+using namespace transport_test;
+
+namespace
+{
+const milliseconds kLong = qtest::kWaitLong;
+
+// A socket link that counts its own deletion, so a test can see the link delete itself.
+class CTrackedLink : public CSocketLink
+{
+public:
+    explicit CTrackedLink(std::atomic<int>& nDeleted) : m_nDeleted(nDeleted) {}
+    ~CTrackedLink() override { ++m_nDeleted; }
+
+private:
+    std::atomic<int>& m_nDeleted;
+};
+
+// An owner without a worker: the test connects the socket and starts the link itself, and sees
+// the link's last steps through the link token it gets back.
+class CLinkOwner : public CComms
+{
+public:
+    CLinkOwner() : CComms(1) {}
+    ~CLinkOwner() override { Stop(); }
+
+    CConnection* GetConnection() override { return &m_connection; }
+    void LinkClosed(CConnection* pConnection, bool& bWasOnStack) override
+    {
+        EXPECT_EQ(pConnection, &m_connection);
+        m_connection.Record("ownerlinkclosed");
+        bWasOnStack = m_bAskForLinkClosed.load();
+    }
+
+    // Lists the link and starts it on the connected socket s, which it then owns.
+    bool StartLink(CSocketLink* pLink, SOCKET s)
+    {
+        {
+            CLockedPtr<CLinkList> pList(m_links);
+            pList->push_back(pLink);
+        }
+        return pLink->Start(this, &m_connection, s);
+    }
+    void StopLinks()
+    {
+        CLockedPtr<CLinkList> pList(m_links);
+        for (CLink* pLink : *pList)
+            pLink->StopThreads();
+    }
+    // The link has given its token back: its teardown has passed the last step that touches us.
+    bool WaitForToken(milliseconds timeout = kLong)
+    {
+        return !m_linkSlots.Wait(static_cast<DWORD>(timeout.count()));
+    }
+    std::size_t ListedLinks()
+    {
+        CLockedPtr<CLinkList> pList(m_links);
+        return pList->size();
+    }
+
+    CRecordingConnection m_connection;
+    std::atomic<bool> m_bAskForLinkClosed{true};
+
+protected:
+    void Begin() override {}
+    void End() override {}
+    void Run() override {}
+};
+
+qtest::DecoderOptions RawDecoder()
+{
+    qtest::DecoderOptions options;
+    options.mode = qtest::Mode::RawFrames;
+    options.bScriptXml = false;
+    return options;
+}
+
+class CLinkTest : public CTimingFixture
+{
+protected:
+    void TearDown() override
+    {
+        // No link may outlive its owner and connection, whatever the test left behind.
+        if (m_bLinkStarted && !m_bTokenBack)
+        {
+            m_owner.StopLinks();
+            EXPECT_TRUE(m_owner.WaitForToken());
+        }
+        CTimingFixture::TearDown();
+    }
+
+    // Connects to 127.0.0.1:nPort and starts a link on the socket.
+    void StartLink(std::uint16_t nPort, int nSendBuffer = 0)
+    {
+        qtest::CFd fd = qtest::ConnectLoopback(nPort);
+        ASSERT_TRUE(fd.Valid());
+        if (nSendBuffer > 0)
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &nSendBuffer, sizeof nSendBuffer);
+        ASSERT_TRUE(m_owner.StartLink(new CTrackedLink(m_nDeleted), fd.Release()));
+        m_bLinkStarted = true;
+    }
+
+    // The whole teardown has run: hooks, unlisting, token, socket closed, link deleted.
+    void ExpectLinkGone()
+    {
+        ASSERT_TRUE(m_owner.WaitForToken());
+        m_bTokenBack = true;
+        EXPECT_EQ(m_owner.ListedLinks(), 0u);
+        EXPECT_TRUE(qtest::WaitUntil([this] { return m_nDeleted.load() == 1; }));
+        EXPECT_EQ(m_owner.m_connection.GetState(), STATE_NOT_CONNECTED);
+    }
+
+    CRecordingConnection& Conn() { return m_owner.m_connection; }
+
+    std::atomic<int> m_nDeleted{0};
+    CLinkOwner m_owner;
+    bool m_bLinkStarted = false;
+    bool m_bTokenBack = false;
+};
+
+// A peer that reads the link's frames itself and notes when each arrived.
+class CFramePeer
+{
+public:
+    CFramePeer(int nReceiveBuffer = 0)
+    {
+        m_listen = qtest::ListenLoopback(0, m_nPort);
+        // Set on the listener so the accepted socket starts with it.
+        if (nReceiveBuffer > 0)
+            ::setsockopt(m_listen.Get(), SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer);
+    }
+    std::uint16_t Port() const { return m_nPort; }
+    bool Accept()
+    {
+        if (qtest::WaitReadable(m_listen.Get(), kLong) != 1)
+            return false;
+        m_fd = qtest::AcceptOne(m_listen.Get());
+        return m_fd.Valid();
+    }
+    // The next frame and the time the read that completed it returned.
+    bool NextFrame(qtest::Frame& frame, Clock::time_point& when, milliseconds timeout = kLong)
+    {
+        Clock::time_point deadline = Clock::now() + timeout;
+        while (!m_reader.Next(frame))
+        {
+            Clock::time_point now = Clock::now();
+            if (now >= deadline)
+                return false;
+            std::string bytes;
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+            qtest::IoResult r = qtest::RecvSome(m_fd.Get(), bytes, 65536, left);
+            if (r == qtest::IoResult::TimedOut)
+                continue;
+            if (r != qtest::IoResult::Ok)
+                return false;
+            m_reader.Feed(bytes);
+            m_lastRead = Clock::now();
+        }
+        when = m_lastRead;
+        return true;
+    }
+
+private:
+    qtest::CFd m_listen;
+    qtest::CFd m_fd;
+    std::uint16_t m_nPort = 0;
+    qtest::CFrameReader m_reader;
+    Clock::time_point m_lastRead;
+};
+
+const std::vector<std::string> kFullLife = {"linkup",       "connected",       "linkdown",
+                                            "disconnected", "ownerlinkclosed", "onlinkclosed"};
+
+TEST_F(CLinkTest, MessagesOfEverySizeCrossBothWaysIntact)
+{
+    struct Case
+    {
+        std::size_t nSize;
+        std::size_t nFrames; // data frames for the body and its 4 id bytes
+    };
+    // Around the frame limit: 32764 + 4 fills one frame exactly, 32765 needs two.
+    const std::vector<Case> cases = {{0, 1}, {1, 1}, {32764, 1}, {32765, 2}, {65532, 2}, {1u << 20, 33}};
+    qtest::CTestDecoder decoder(RawDecoder());
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+
+    // Everything the client sends is queued before the decoder starts writing, so the 1 MiB
+    // messages are in flight both ways at once.
+    std::size_t nFrames = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        Conn().Send(0x100 + static_cast<DWORD>(i), Pattern(cases[i].nSize, static_cast<unsigned>(i)));
+        nFrames += cases[i].nFrames;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ASSERT_TRUE(decoder.SendMessage(0x200 + static_cast<std::uint32_t>(i),
+                                        Pattern(cases[i].nSize, 100 + static_cast<unsigned>(i)),
+                                        qtest::Transform::None));
+
+    ASSERT_TRUE(decoder.WaitForMessageCount(cases.size()));
+    ASSERT_TRUE(Conn().WaitForMessages(cases.size()));
+    std::vector<qtest::ReceivedMessage> atDecoder = decoder.Messages();
+    std::vector<CRecordingConnection::Received> atClient = Conn().Messages();
+    ASSERT_EQ(atDecoder.size(), cases.size());
+    ASSERT_EQ(atClient.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].nSize);
+        EXPECT_EQ(atDecoder[i].nId, 0x100 + i);
+        EXPECT_TRUE(atDecoder[i].strBody == Pattern(cases[i].nSize, static_cast<unsigned>(i)));
+        EXPECT_EQ(atClient[i].nId, 0x200 + i);
+        EXPECT_TRUE(atClient[i].strData == Pattern(cases[i].nSize, 100 + static_cast<unsigned>(i)));
+    }
+    qtest::ConnectionInfo info = decoder.LastConnection();
+    EXPECT_EQ(info.nDataFrames, nFrames);
+    // A frame torn by a partial write would show as skipped bytes.
+    EXPECT_EQ(info.nSkippedBytes, 0u);
+}
+
+TEST_F(CLinkTest, ReassemblesMessagesThatArriveInSmallPiecesAfterNoise)
+{
+    qtest::DecoderOptions options = RawDecoder();
+    options.strGarbageFirst = std::string("\x34\x27\x83noise\0\x01", 10);
+    options.nWriteChunk = 7;
+    qtest::CTestDecoder decoder(options);
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    const std::vector<std::size_t> sizes = {0, 1, 509, 600, 2000};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_TRUE(decoder.SendMessage(0x300 + static_cast<std::uint32_t>(i),
+                                        Pattern(sizes[i], 7 + static_cast<unsigned>(i)),
+                                        qtest::Transform::None));
+    ASSERT_TRUE(Conn().WaitForMessages(sizes.size()));
+    std::vector<CRecordingConnection::Received> atClient = Conn().Messages();
+    ASSERT_EQ(atClient.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+    {
+        EXPECT_EQ(atClient[i].nId, 0x300 + i);
+        EXPECT_TRUE(atClient[i].strData == Pattern(sizes[i], 7 + static_cast<unsigned>(i))) << sizes[i];
+    }
+    EXPECT_EQ(Conn().CountOf("linkdown"), 0u);
+}
+
+TEST_F(CLinkTest, SendsQueuedMessagesInPriorityOrder)
+{
+    qtest::CTestDecoder decoder(RawDecoder());
+    // Queued before the send thread starts, so all three wait together.
+    Conn().SetOnConnected(
+        [](CRecordingConnection& c)
+        {
+            c.Send(1, "zero");
+            c.Send(2, "five", 5);
+            c.Send(3, "minus one", -1);
+        });
+    StartLink(decoder.Port());
+    ASSERT_TRUE(decoder.WaitForMessageCount(3));
+    std::vector<qtest::ReceivedMessage> got = decoder.Messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].strBody, "five");
+    EXPECT_EQ(got[1].strBody, "zero");
+    EXPECT_EQ(got[2].strBody, "minus one");
+}
+
+class CLinkStopTest : public CLinkTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(CLinkStopTest, StopWritesCloseFrameAndTearsDownInOrder)
+{
+    const bool bAsk = GetParam();
+    m_owner.m_bAskForLinkClosed = bAsk;
+    qtest::DecoderOptions options = RawDecoder();
+    options.bCloseOnCloseFrame = false;
+    qtest::CTestDecoder decoder(options);
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+
+    m_owner.StopLinks();
+    ExpectLinkGone();
+    std::vector<std::string> expected = kFullLife;
+    if (!bAsk)
+        expected.pop_back();
+    EXPECT_EQ(Conn().Events(), expected);
+    EXPECT_TRUE(decoder.WaitForClientGone());
+    EXPECT_EQ(decoder.LastConnection().nCloseFrames, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerAsksForLinkClosed, CLinkStopTest, ::testing::Bool());
+
+TEST_F(CLinkTest, CloseFrameFromDecoderEndsLinkAndWhatFollowsIsDropped)
+{
+    qtest::DecoderOptions options = RawDecoder();
+    options.bCloseOnCloseFrame = false;
+    qtest::CTestDecoder decoder(options);
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+
+    ASSERT_TRUE(
+        decoder.SendRaw(qtest::CloseFrame() + qtest::MessageFrames(9, 0x77, "after the close frame")));
+    ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+    EXPECT_TRUE(Conn().Messages().empty());
+    // The link answers with its own close frame as its send thread stops.
+    EXPECT_TRUE(
+        decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nCloseFrames == 1; }));
+}
+
+class CLinkDropTest : public CLinkTest, public ::testing::WithParamInterface<qtest::DropKind>
+{
+};
+
+// Both directions are mid-transfer when the decoder goes: the client's writes then fail (with a
+// reset, a SIGPIPE would kill the test) and a half-received transfer is left behind.
+TEST_P(CLinkDropTest, DecoderGoingMidTransferEndsLinkCleanly)
+{
+    qtest::CTestDecoder decoder(RawDecoder());
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    for (int i = 0; i < 4; ++i)
+        Conn().Send(0x500, Pattern(1u << 20, static_cast<unsigned>(i)));
+    ASSERT_TRUE(
+        decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nDataFrames > 0; }));
+
+    ASSERT_TRUE(decoder.SendPartialThenDrop(0x501, Pattern(1u << 20), 300000, GetParam()));
+    ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+    EXPECT_TRUE(Conn().Messages().empty());
+    EXPECT_EQ(Conn().GetOutgoingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CLinkDropTest,
+                         ::testing::Values(qtest::DropKind::Close, qtest::DropKind::Reset),
+                         [](const auto& info)
+                         { return info.param == qtest::DropKind::Close ? "Close" : "Reset"; });
+
+TEST_F(CLinkTest, KeepAliveFramesOnlyWhileTheConnectionWantsThem)
+{
+    quillon_timing::SetTimingsForTest(Timings(1000, 1000, 5));
+    qtest::CTestDecoder decoder(RawDecoder());
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    auto keepAlives = [](std::size_t n)
+    { return [n](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nKeepAliveFrames >= n; }; };
+    // Six silent polls pass the fourth, where a keep-alive would be due.
+    EXPECT_FALSE(decoder.WaitFor(keepAlives(1), milliseconds(6000)));
+
+    Conn().m_bKeepAlive = true;
+    EXPECT_TRUE(decoder.WaitFor(keepAlives(2)));
+    EXPECT_EQ(decoder.LastConnection().nIdleFrames, 0u);
+    EXPECT_EQ(Conn().CountOf("linkdown"), 0u);
+}
+
+TEST_F(CLinkTest, IdleFramesStartOnlyAfterTheIdleLimitSinceTheLastMessage)
+{
+    const double dIdle = 2.0;
+    quillon_timing::SetTimingsForTest(Timings(dIdle, 1000, 5));
+    CFramePeer peer;
+    Clock::time_point t0 = Clock::now();
+    StartLink(peer.Port());
+    ASSERT_TRUE(peer.Accept());
+
+    qtest::Frame frame;
+    Clock::time_point when;
+    ASSERT_TRUE(peer.NextFrame(frame, when));
+    EXPECT_EQ(frame.nId, qtest::kIdIdle);
+    EXPECT_GE(std::chrono::duration<double>(when - t0).count(), dIdle);
+    // Then one on every pass that finds the queue empty.
+    ASSERT_TRUE(peer.NextFrame(frame, when));
+    EXPECT_EQ(frame.nId, qtest::kIdIdle);
+
+    Conn().Send(0x42, "wake up");
+    Clock::time_point tData;
+    do
+        ASSERT_TRUE(peer.NextFrame(frame, tData));
+    while (frame.nId == qtest::kIdIdle);
+    EXPECT_EQ(frame.strPayload.substr(4), "wake up");
+    // A message restarts the count: the next idle frame waits out the limit again. The margin
+    // covers the peer reading the data frame late.
+    ASSERT_TRUE(peer.NextFrame(frame, when));
+    EXPECT_EQ(frame.nId, qtest::kIdIdle);
+    EXPECT_GE(std::chrono::duration<double>(when - tData).count(), dIdle - 0.5);
+}
+
+TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
+{
+    const double dSilence = 2.0;
+    quillon_timing::SetTimingsForTest(Timings(0.2, dSilence, 5));
+    qtest::CTestDecoder decoder(RawDecoder());
+    StartLink(decoder.Port());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+
+    // Every byte from the decoder restarts the limit: twice its length with a frame every half
+    // second keeps the link up.
+    for (int i = 0; i < 8; ++i)
+    {
+        ASSERT_FALSE(Conn().WaitForEvent("linkdown", 1, milliseconds(500)));
+        ASSERT_TRUE(decoder.SendIdle());
+    }
+    Clock::time_point tQuiet = Clock::now();
+    ExpectLinkGone();
+    EXPECT_GE(SecondsSince(tQuiet), dSilence - 0.5);
+    EXPECT_EQ(Conn().Events(), kFullLife);
+    qtest::ConnectionInfo info = decoder.LastConnection();
+    EXPECT_GE(info.nIdleFrames, 1u);
+    EXPECT_EQ(info.nCloseFrames, 1u);
+}
+
+// A decoder that stops reading fills the socket; the send thread then waits in a write. A stop
+// request must still end the link once that write has made no progress for the abandon limit.
+TEST_F(CLinkTest, StopEndsLinkWhoseDecoderStoppedReading)
+{
+    quillon_timing::SetTimingsForTest(Timings(1000, 1000, 5, 20, 30, 0.5));
+    CFramePeer peer(16384);
+    StartLink(peer.Port(), 16384);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    for (int i = 0; i < 3; ++i)
+        Conn().Send(0x600, Pattern(1u << 20, static_cast<unsigned>(i)));
+    // The first 1 MiB is far more than both socket buffers hold, so the writer is stuck in it.
+    ASSERT_TRUE(qtest::WaitUntil([this] { return Conn().GetOutgoingCount() <= 2; }));
+
+    m_owner.StopLinks();
+    ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+}
+} // namespace
