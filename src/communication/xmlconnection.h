@@ -38,6 +38,7 @@ public:
 
     // @locality link main thread.
     void OnMessage(const CTransportMsg& msg) override;
+    // @locality link main thread; takes the outgoing queue's lock.
     void SendConnectRequest(const std::string& user, const std::string& password, const BYTE& a,
                             const BYTE& b, LONG c, QuillonFormat format, DWORD d) override;
     // @locality any thread; takes the outgoing queue's lock.
