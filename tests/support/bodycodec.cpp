@@ -81,6 +81,11 @@ std::string DeriveKey(std::string_view keyText, const KeyTexts& texts)
     return key;
 }
 
+std::string ClientKeyText(std::string_view user, std::string_view password)
+{
+    return !user.empty() && !password.empty() ? HashKeyText(password) : std::string(password);
+}
+
 std::string KeyProof(std::string_view key)
 {
     std::string input(kProofLabel);

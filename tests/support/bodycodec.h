@@ -40,6 +40,9 @@ std::string Sha1(std::string_view data);
 std::string HashKeyText(std::string_view text);
 // The 16-byte cipher key for a key text.
 std::string DeriveKey(std::string_view keyText, const KeyTexts& texts = KeyTexts());
+// The password text a client holds and sends: the digest text when it was given both a user and
+// a password, otherwise the password as given.
+std::string ClientKeyText(std::string_view user, std::string_view password);
 // SHA-1 over the label followed by the connection key: 20 raw bytes.
 std::string KeyProof(std::string_view key);
 // The cipher IV input for a message: its id, least significant byte first.

@@ -55,7 +55,8 @@
 //     connection ended first, or 30 s passed (false). Called from inside xmlResponder or logger
 //     (which run on the server thread) they act at once.
 //   - xmlResponder and logger run on the server thread without the decoder's lock; they must not
-//     wait for the decoder.
+//     wait for the decoder. The predicates of WaitForMessage and WaitFor run under the decoder's
+//     lock and must not call the decoder.
 //   - The destructor stops the server thread within about 50 ms, closes the connection and joins;
 //     no thread or descriptor outlives it. Memory stays bounded against a misbehaving client:
 //     frames and transfers have size limits, and recording stops after maxRecordedBytes.
@@ -141,8 +142,8 @@ struct DecoderOptions
     std::optional<std::string>
         serverInfoBody; // sent as the server information body in place of the encoded one
     std::string strGreeting = "Quillon test decoder";
-    // The key text, as the client holds it (the 40-letter digest text when the client hashes its
-    // password). Unset: the password field of the client's connect request.
+    // The key text, as the client holds it (ClientKeyText(user, password) in bodycodec.h).
+    // Unset: the password field of the client's connect request.
     std::optional<std::string> password;
     KeyTexts keyTexts;
     Validation validation = Validation::CheckProof;

@@ -50,8 +50,11 @@ TEST(BodyCodec, DeriveKeyFollowsTheKeyTextRules)
     EXPECT_EQ(DeriveKey("short", own), Sha1("another default").substr(0, 16));
 }
 
-TEST(BodyCodec, KeyProofIsSha1OfLabelAndKey)
+TEST(BodyCodec, ClientKeyTextAndKeyProof)
 {
+    EXPECT_EQ(ClientKeyText("user", "secret"), "OFOJPKBLKDBOMNBKOIEPHFMKKKEHEPDKGGDPAFPE");
+    EXPECT_EQ(ClientKeyText("", "secret"), "secret");
+    EXPECT_EQ(ClientKeyText("user", ""), "");
     EXPECT_EQ(Hex(KeyProof(Unhex(kEmptyTextKey))), "f4c630bd8192cfe5c168c71c0ba81b3d93daf726");
     EXPECT_EQ(Hex(IvFromId(0x3000000)), "00000003");
 }
