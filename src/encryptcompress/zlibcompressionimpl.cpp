@@ -3,6 +3,7 @@
 #include <crypto++/filters.h>
 #include <crypto++/zlib.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace
@@ -15,9 +16,18 @@ const CryptoPP::byte* Bytes(const std::string& str)
     return reinterpret_cast<const CryptoPP::byte*>(str.data());
 }
 
+std::atomic<std::size_t> g_nMaxDecompressed{CZLibCompressionImpl::DEFAULT_MAX_DECOMPRESSED};
+
+// Raised when a body inflates past the limit; the catch-all of Decompress turns it into an empty
+// output like any other damaged stream.
+struct CTooLarge
+{
+};
+
 // Collects the inflater's output and notices bytes that arrive after the stream's end signal.
 // The inflater passes input that follows the end of the zlib stream straight through to its
 // attachment, so without this a damaged body with a tail would come out as text plus garbage.
+// It also stops a small hostile body from inflating without end.
 class CStreamSink : public CryptoPP::Bufferless<CryptoPP::Sink>
 {
 public:
@@ -30,6 +40,8 @@ public:
         {
             if (m_bEnded)
                 m_bTrailing = true;
+            else if (length > g_nMaxDecompressed.load() - m_strOut.size())
+                throw CTooLarge();
             else
                 m_strOut.append(reinterpret_cast<const char*>(inString), length);
         }
@@ -44,6 +56,11 @@ private:
     bool m_bEnded = false;
 };
 } // namespace
+
+void CZLibCompressionImpl::SetMaxDecompressedSize(std::size_t nBytes)
+{
+    g_nMaxDecompressed.store(nBytes);
+}
 
 CCriticalSection& CZLibCompressionImpl::ZLibLock()
 {

@@ -3,6 +3,8 @@
 // complete, independent stream; nothing carries over between messages.
 #include "encryptcompress/compressionimpl.h"
 
+#include <cstddef>
+
 #include "platform/critsec.h"
 
 class CZLibCompressionImpl : public CCompressionImpl
@@ -19,7 +21,7 @@ public:
     void Compress(std::string& out, const std::string& in) override;
     // out receives the content of the one zlib stream that in holds. Empty when in is not exactly
     // one valid stream: a bad header or block, a stream cut short, a wrong Adler-32, or bytes
-    // after the stream's end.
+    // after the stream's end; empty too when the content would pass the decompressed-size limit.
     // @locks s_csZLib
     void Decompress(std::string& out, const std::string& in) override;
 
@@ -29,4 +31,9 @@ public:
 
     // The one lock around every compression and decompression of the process.
     static CCriticalSection& ZLibLock();
+
+    // A received body never inflates past this many bytes: far above any real message, it keeps
+    // a small hostile body from taking the host's memory. Settable for tests.
+    static constexpr std::size_t DEFAULT_MAX_DECOMPRESSED = std::size_t(256) << 20;
+    static void SetMaxDecompressedSize(std::size_t nBytes);
 };

@@ -1,4 +1,5 @@
 #include "encryptcompress/compression.h"
+#include "encryptcompress/zlibcompressionimpl.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -221,5 +222,26 @@ TEST(CompressionThreadsTest, ConcurrentInstancesGetCorrectStreams)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(nFailures.load(), 0);
+}
+} // namespace
+
+namespace
+{
+// A small body that inflates to a lot: the limit turns it into an empty output, as for any damaged
+// stream, and a body within the limit still comes out whole.
+TEST(CompressionTest, BodyInflatingPastTheLimitGivesEmptyOutput)
+{
+    const std::string strBig(4u << 20, 'a');
+    const std::string strBomb = ZlibCompress(strBig, 9);
+    ASSERT_LT(strBomb.size(), 16384u);
+    CCompression compression(0);
+    std::string strOut = "old";
+    CZLibCompressionImpl::SetMaxDecompressedSize(1u << 20);
+    compression.Decompress(strOut, strBomb);
+    EXPECT_TRUE(strOut.empty());
+    CZLibCompressionImpl::SetMaxDecompressedSize(strBig.size());
+    compression.Decompress(strOut, strBomb);
+    EXPECT_EQ(strOut, strBig);
+    CZLibCompressionImpl::SetMaxDecompressedSize(CZLibCompressionImpl::DEFAULT_MAX_DECOMPRESSED);
 }
 } // namespace
