@@ -180,8 +180,8 @@ static void DropLineRest(void)
 /* Main thread. */
 int KbHit(void)
 {
-    fflush(stdout);
     SetMode(MODE_KEYS);
+    fflush(stdout);
     DropLineRest();
     if (s_nStart == s_nEnd)
     {
@@ -194,8 +194,8 @@ int KbHit(void)
 /* Main thread. */
 int GetCh(void)
 {
-    fflush(stdout);
     SetMode(MODE_KEYS);
+    fflush(stdout);
     for (;;)
     {
         DropLineRest();
@@ -242,8 +242,9 @@ static int SkipSpace(void)
 /* Main thread. */
 int ReadWord(char* text, size_t size)
 {
-    fflush(stdout);
+    /* The mode is set before the prompt shows, so what the user types at once is echoed. */
     SetMode(MODE_LINES);
+    fflush(stdout);
     if (size > 0)
         text[0] = '\0';
     if (SkipSpace() == CONSOLE_EOF)
@@ -270,8 +271,8 @@ int ReadWord(char* text, size_t size)
 /* Main thread. */
 int ReadNumber(int* value)
 {
-    fflush(stdout);
     SetMode(MODE_LINES);
+    fflush(stdout);
     int c = SkipSpace();
     int bNegative = 0;
     if (c == '+' || c == '-')

@@ -5,6 +5,7 @@
  *   h  KbHit      -> "h:<0 or 1>"
  *   w  ReadWord into an 8-byte text -> "w:<result>:<text>"
  *   n  ReadNumber -> "n:<result>:<value, 555 when none was stored>"
+ *   p  writes the prompt "prompt> " without a line end or a flush, as the samples do
  */
 #include "console.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv)
             printf("n:%d:%d\n", nResult, nValue);
             break;
         }
+        case 'p':
+            fputs("prompt> ", stdout);
+            break;
         default:
             return 1;
         }

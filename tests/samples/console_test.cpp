@@ -92,7 +92,7 @@ termios Settings(int fd)
 
 TEST(ConsoleTerminalTest, KeysWithoutEchoLinesWithEchoRestoredAtExit)
 {
-    CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {"kw"}, {}, CChildProcess::Console::Terminal);
+    CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {"kpw"}, {}, CChildProcess::Console::Terminal);
     ASSERT_TRUE(probe.Started());
     termios original = Settings(probe.TerminalFd());
     ASSERT_NE(original.c_lflag & ICANON, 0u);
@@ -101,17 +101,18 @@ TEST(ConsoleTerminalTest, KeysWithoutEchoLinesWithEchoRestoredAtExit)
     ASSERT_TRUE(probe.WaitUntilReadingInput());
     ASSERT_TRUE(WaitForKeyMode(probe.TerminalFd(), true));
     ASSERT_TRUE(probe.Write("x"));
-    // The key is taken at once, without a line end, and the line that follows is typed with echo.
-    ASSERT_TRUE(probe.WaitForOutputContaining("k:120"));
-    ASSERT_TRUE(WaitForKeyMode(probe.TerminalFd(), false));
+    // The key is taken at once, without a line end. Once the prompt shows, the terminal is back
+    // in line mode, so what the user types right away is echoed.
+    ASSERT_TRUE(probe.WaitForOutputContaining("prompt> "));
+    EXPECT_EQ(Settings(probe.TerminalFd()).c_lflag, original.c_lflag);
     ASSERT_TRUE(probe.Write("abc\n"));
     EXPECT_EQ(probe.ExitCode(), 0);
 
     termios after = Settings(probe.TerminalFd());
     EXPECT_EQ(after.c_lflag, original.c_lflag);
     EXPECT_EQ(after.c_cc[VMIN], original.c_cc[VMIN]);
-    // The terminal turns line ends into CR LF; the echo of "abc" comes before the probe's answer.
-    EXPECT_EQ(probe.Output(), "k:120\r\nabc\r\nw:1:abc\r\n");
+    // The terminal turns line ends into CR LF.
+    EXPECT_EQ(probe.Output(), "k:120\r\nprompt> abc\r\nw:1:abc\r\n");
 }
 
 class ConsoleSignalTest : public ::testing::TestWithParam<int>
