@@ -2,7 +2,6 @@
 
 #include "communication/link.h"
 
-
 namespace
 {
 // Deletes every message of a queue; the caller holds its lock.
@@ -26,14 +25,18 @@ CConnection::~CConnection()
     DeleteAll(*pMsgQue);
 }
 
-void CConnection::OnLinkClosed()
-{
-}
+void CConnection::OnLinkClosed() {}
 
 void CConnection::SendMsg(const CTransportMsg& msg)
 {
+    if (QueueOutgoing(msg))
+        m_evOutgoing.Set();
+}
+
+bool CConnection::QueueOutgoing(const CTransportMsg& msg)
+{
     if (GetState() != STATE_CONNECTED)
-        return;
+        return false;
     CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
     auto it = pMsgQue->begin();
     for (; it != pMsgQue->end(); ++it)
@@ -43,14 +46,13 @@ void CConnection::SendMsg(const CTransportMsg& msg)
         {
             *it = new CTransportMsg(msg);
             delete q;
-            m_evOutgoing.Set();
-            return;
+            return true;
         }
         if (msg.m_nPriority > q->m_nPriority)
             break;
     }
     pMsgQue->insert(it, new CTransportMsg(msg));
-    m_evOutgoing.Set();
+    return true;
 }
 
 void CConnection::OnLinkUp()
@@ -105,8 +107,10 @@ void CConnection::StopLink()
 
 void CConnection::AppendOutgoing(CTransportMsg* pMsg)
 {
-    CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-    pMsgQue->push_back(pMsg);
+    {
+        CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
+        pMsgQue->push_back(pMsg);
+    }
     m_evOutgoing.Set();
 }
 

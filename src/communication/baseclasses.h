@@ -77,6 +77,10 @@ protected:
     // Appends a message at the back of the outgoing queue, bypassing the state test and the
     // ordering, and wakes the send thread; the queue takes ownership of pMsg.
     void AppendOutgoing(CTransportMsg* pMsg);
+    // SendMsg without the wake-up: queues a copy of msg by priority, only in STATE_CONNECTED, and
+    // says whether it did. The caller sets m_evOutgoing once it holds no queue lock.
+    // @locality any thread; takes the outgoing queue's lock (re-entrant).
+    bool QueueOutgoing(const CTransportMsg& msg);
 
     friend class CLink;
 

@@ -96,10 +96,17 @@ void CCryptConnection::SendMsg(const CTransportMsg& msg)
 
     // The queue lock is re-entrant; holding it across the check and the insertion keeps the
     // handshake from declaring a new link ready in between (it stores STATE_CONNECTED under it).
-    CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-    if (m_nSettingsGeneration.load() != settings.nGeneration)
-        return;
-    CConnection::SendMsg(bTransformed ? Msg2 : msg);
+    bool bQueued = false;
+    {
+        CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
+        if (m_nSettingsGeneration.load() != settings.nGeneration)
+            return;
+        bQueued = QueueOutgoing(bTransformed ? Msg2 : msg);
+    }
+    // Woken only now: a send thread woken under the lock would at once block on it again, and
+    // every message would cost it two wake-ups.
+    if (bQueued)
+        m_evOutgoing.Set();
 }
 
 void CCryptConnection::OnReceive(const CTransportMsg& msg)

@@ -7,9 +7,7 @@
 #include "communication/timing.h"
 #include "platform/assertion.h"
 
-CLink::CLink() : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter)
-{
-}
+CLink::CLink() : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter) {}
 
 CLink::~CLink() = default;
 
@@ -104,8 +102,12 @@ bool CLink::TakeFrames()
                 CTransportMsg* pMsg = m_transformer->TakeMessage(header.nId);
                 if (pMsg != nullptr)
                 {
-                    CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
-                    pMsgQue->push_back(pMsg);
+                    {
+                        CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
+                        pMsgQue->push_back(pMsg);
+                    }
+                    // Set after the lock is released: the main thread, woken under it, would
+                    // block on it at once and need a second wake-up for every message.
                     m_pConnection->m_evIncoming.Set();
                 }
             }
@@ -187,8 +189,8 @@ void CLink::SendThread()
         DWORD nId = m_transformer->SplitMessage(*pMsg);
         while (CTransferMsg* pPiece = m_transformer->GetNextPiece(nId))
         {
-            bool bWritten = WriteFrame(BuildFrame(nId, pPiece->m_nCount, pPiece->m_strPiece.data(),
-                                                  pPiece->m_strPiece.size()));
+            bool bWritten = WriteFrame(
+                BuildFrame(nId, pPiece->m_nCount, pPiece->m_strPiece.data(), pPiece->m_strPiece.size()));
             delete pPiece;
             if (!bWritten)
             {
