@@ -1,6 +1,7 @@
 #pragma once
 // Message bodies as zlib streams (RFC 1950), on Crypto++'s deflater and inflater. Each call is one
-// complete, independent stream; nothing carries over between messages.
+// complete, independent stream; nothing carries over between messages. One deflater and one
+// inflater serve the whole process under s_csZLib, each reset before every message.
 #include "encryptcompress/compressionimpl.h"
 
 #include <cstddef>
@@ -25,7 +26,8 @@ public:
     // @locks s_csZLib
     void Decompress(std::string& out, const std::string& in) override;
 
-    // Process-wide set-up and clean-up hooks; Crypto++ needs none.
+    // Process-wide set-up and clean-up: Crypto++ needs no set-up; the clean-up frees the kept
+    // deflater and inflater. @locks s_csZLib (Uninitialize)
     static void Initialize();
     static void Uninitialize();
 
