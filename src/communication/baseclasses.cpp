@@ -38,6 +38,17 @@ bool CConnection::QueueOutgoing(const CTransportMsg& msg)
     if (GetState() != STATE_CONNECTED)
         return false;
     CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
+    if (pMsgQue->empty())
+        m_bOutgoingOrdered = true;
+    // The scan below would walk the whole backlog only to append: in a queue known to fall in
+    // priority whose last message is not below msg, nothing is, so msg goes to the end, which is
+    // where the scan puts it. Only a message that may replace a queued one needs the scan.
+    if (!msg.m_bReplace && m_bOutgoingOrdered &&
+        (pMsgQue->empty() || pMsgQue->back()->m_nPriority >= msg.m_nPriority))
+    {
+        pMsgQue->push_back(new CTransportMsg(msg));
+        return true;
+    }
     auto it = pMsgQue->begin();
     for (; it != pMsgQue->end(); ++it)
     {
@@ -109,9 +120,18 @@ void CConnection::AppendOutgoing(CTransportMsg* pMsg)
 {
     {
         CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-        pMsgQue->push_back(pMsg);
+        AppendOutgoingLocked(*pMsgQue, pMsg);
     }
     m_evOutgoing.Set();
+}
+
+void CConnection::AppendOutgoingLocked(CMsgQueue& queue, CTransportMsg* pMsg)
+{
+    if (queue.empty())
+        m_bOutgoingOrdered = true;
+    else if (queue.back()->m_nPriority < pMsg->m_nPriority)
+        m_bOutgoingOrdered = false;
+    queue.push_back(pMsg);
 }
 
 DWORD CConnection::GetOutgoingCount()

@@ -77,6 +77,9 @@ protected:
     // Appends a message at the back of the outgoing queue, bypassing the state test and the
     // ordering, and wakes the send thread; the queue takes ownership of pMsg.
     void AppendOutgoing(CTransportMsg* pMsg);
+    // The same without the lock and the wake-up, for a caller that holds the outgoing queue's lock
+    // (queue is the list inside it). Every direct append goes through here.
+    void AppendOutgoingLocked(CMsgQueue& queue, CTransportMsg* pMsg);
     // SendMsg without the wake-up: queues a copy of msg by priority, only in STATE_CONNECTED, and
     // says whether it did. The caller sets m_evOutgoing once it holds no queue lock.
     // @locality any thread; takes the outgoing queue's lock (re-entrant).
@@ -86,6 +89,10 @@ protected:
 
     CLocked<CMsgQueue> m_queIncoming;
     CLocked<CMsgQueue> m_queOutgoing;
+    // True while m_queOutgoing is known to fall in priority from front to back; guarded by its
+    // lock. An empty queue is ordered, taking from the front keeps the order, and only a direct
+    // append of a higher priority breaks it until the queue runs empty.
+    bool m_bOutgoingOrdered = true;
     CEventHandle m_evIncoming;
     CEventHandle m_evOutgoing;
     std::atomic<std::int32_t> m_nState{STATE_NOT_CONNECTED};

@@ -63,7 +63,8 @@ void CClientConnection::CompleteHandshake()
         // The done message must lead every application message, and senders are let in only by
         // STATE_CONNECTED: store it under the same lock after the message is in place.
         CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-        pMsgQue->push_back(std::make_unique<CTransportMsg>(MSG_HANDSHAKE_DONE, 0, false).release());
+        AppendOutgoingLocked(*pMsgQue,
+                             std::make_unique<CTransportMsg>(MSG_HANDSHAKE_DONE, 0, false).release());
         SetState(STATE_CONNECTED);
         m_evOutgoing.Set();
     }

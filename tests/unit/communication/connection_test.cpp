@@ -130,6 +130,20 @@ TEST(CConnection, DirectAppendStandsAtTheEndWhateverItsPriority)
     EXPECT_EQ(conn.Outgoing(), (std::vector<std::string>{"a", "hs", "b"}));
 }
 
+// A direct append of a higher priority than the message before it breaks the queue's falling
+// order: a later message must still find its place by the whole scan, not at the end.
+TEST(CConnection, DirectAppendOfHigherPriorityStillGetsScannedPast)
+{
+    CTestConnection conn;
+    conn.OnLinkUp();
+    for (const char* body : {"a", "b", "c"})
+        conn.SendMsg(Msg(body, -3));
+    conn.Append("hs");
+    conn.SendMsg(Msg("d", 0));
+    conn.SendMsg(Msg("e", -3));
+    EXPECT_EQ(conn.Outgoing(), (std::vector<std::string>{"d", "a", "b", "c", "hs", "e"}));
+}
+
 TEST(CConnection, LinkUpClearsBothQueuesBeforeConnected)
 {
     CTestConnection conn;
