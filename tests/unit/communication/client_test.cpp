@@ -65,6 +65,11 @@ struct TargetCase
     std::string (*port)(std::uint16_t);
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CTargetTexts : public CClientTest, public ::testing::WithParamInterface<TargetCase>
 {
 };
@@ -98,6 +103,7 @@ TEST_F(CClientTest, ConnectsAgainAtOnceWhenTheLinkEnds)
     qtest::CTestDecoder decoder(RawDecoder());
     m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
     ASSERT_TRUE(decoder.Drop());
 
     ASSERT_TRUE(decoder.WaitForConnections(2));
@@ -158,6 +164,11 @@ struct StopCase
     bool bSilent; // a listener that never answers, else a closed port
     double dPause;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CStopWhileConnecting : public CClientTest, public ::testing::WithParamInterface<StopCase>
 {

@@ -102,6 +102,11 @@ protected:
             m_owner.StopLinks();
             EXPECT_TRUE(m_owner.WaitForToken());
         }
+        // The link counts its deletion after giving the token back; the counter must outlive that.
+        if (m_bLinkStarted)
+        {
+            EXPECT_TRUE(qtest::WaitUntil([this] { return m_nDeleted.load() == 1; }));
+        }
         CTimingFixture::TearDown();
     }
 
@@ -199,6 +204,7 @@ TEST_F(CLinkTest, MessagesOfEverySizeCrossBothWaysIntact)
     qtest::CTestDecoder decoder(RawDecoder());
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
 
     // Everything the client sends is queued before the decoder starts writing, so the 1 MiB
     // messages are in flight both ways at once.
@@ -241,6 +247,7 @@ TEST_F(CLinkTest, ReassemblesMessagesThatArriveInSmallPiecesAfterNoise)
     qtest::CTestDecoder decoder(options);
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
     const std::vector<std::size_t> sizes = {0, 1, 509, 600, 2000};
     for (std::size_t i = 0; i < sizes.size(); ++i)
         ASSERT_TRUE(decoder.SendMessage(0x300 + static_cast<std::uint32_t>(i),
@@ -290,6 +297,7 @@ TEST_P(CLinkStopTest, StopWritesCloseFrameAndTearsDownInOrder)
     qtest::CTestDecoder decoder(options);
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
 
     m_owner.StopLinks();
     ExpectLinkGone();
@@ -310,6 +318,7 @@ TEST_F(CLinkTest, CloseFrameFromDecoderEndsLinkAndWhatFollowsIsDropped)
     qtest::CTestDecoder decoder(options);
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
 
     ASSERT_TRUE(
         decoder.SendRaw(qtest::CloseFrame() + qtest::MessageFrames(9, 0x77, "after the close frame")));
@@ -317,8 +326,8 @@ TEST_F(CLinkTest, CloseFrameFromDecoderEndsLinkAndWhatFollowsIsDropped)
     EXPECT_EQ(Conn().Events(), kFullLife);
     EXPECT_TRUE(Conn().Messages().empty());
     // The link answers with its own close frame as its send thread stops.
-    EXPECT_TRUE(
-        decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nCloseFrames == 1; }));
+    EXPECT_TRUE(decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c)
+                                { return !c.empty() && c[0].nCloseFrames == 1; }));
 }
 
 class CLinkDropTest : public CLinkTest, public ::testing::WithParamInterface<qtest::DropKind>
@@ -332,10 +341,11 @@ TEST_P(CLinkDropTest, DecoderGoingMidTransferEndsLinkCleanly)
     qtest::CTestDecoder decoder(RawDecoder());
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
     for (int i = 0; i < 4; ++i)
         Conn().Send(0x500, Pattern(1u << 20, static_cast<unsigned>(i)));
-    ASSERT_TRUE(
-        decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nDataFrames > 0; }));
+    ASSERT_TRUE(decoder.WaitFor([](const std::vector<qtest::ConnectionInfo>& c)
+                                { return !c.empty() && c[0].nDataFrames > 0; }));
 
     ASSERT_TRUE(decoder.SendPartialThenDrop(0x501, Pattern(1u << 20), 300000, GetParam()));
     ExpectLinkGone();
@@ -355,8 +365,12 @@ TEST_F(CLinkTest, KeepAliveFramesOnlyWhileTheConnectionWantsThem)
     qtest::CTestDecoder decoder(RawDecoder());
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
     auto keepAlives = [](std::size_t n)
-    { return [n](const std::vector<qtest::ConnectionInfo>& c) { return c[0].nKeepAliveFrames >= n; }; };
+    {
+        return [n](const std::vector<qtest::ConnectionInfo>& c)
+        { return !c.empty() && c[0].nKeepAliveFrames >= n; };
+    };
     // Six silent polls pass the fourth, where a keep-alive would be due.
     EXPECT_FALSE(decoder.WaitFor(keepAlives(1), milliseconds(6000)));
 
@@ -404,6 +418,7 @@ TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
     qtest::CTestDecoder decoder(RawDecoder());
     StartLink(decoder.Port());
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    ASSERT_TRUE(decoder.WaitForConnections(1));
 
     // Every byte from the decoder restarts the limit: twice its length with a frame every half
     // second keeps the link up.
@@ -416,6 +431,7 @@ TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
     ExpectLinkGone();
     EXPECT_GE(SecondsSince(tQuiet), dSilence - 0.5);
     EXPECT_EQ(Conn().Events(), kFullLife);
+    ASSERT_TRUE(decoder.WaitForClientGone());
     qtest::ConnectionInfo info = decoder.LastConnection();
     EXPECT_GE(info.nIdleFrames, 1u);
     EXPECT_EQ(info.nCloseFrames, 1u);

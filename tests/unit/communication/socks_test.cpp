@@ -152,6 +152,11 @@ struct GrantCase
     std::string (*request)(std::uint16_t);
 };
 
+void PrintTo(const GrantCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CSocksGrant : public CSocksTest, public ::testing::WithParamInterface<GrantCase>
 {
 };
@@ -285,6 +290,11 @@ struct RefusalCase
     bool bWrongPassword;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CSocksRefusal : public CSocksTest, public ::testing::WithParamInterface<RefusalCase>
 {
 };
@@ -355,6 +365,11 @@ struct UnsentCase
     std::string user;
     std::string request; // what the proxy reads before the client gives up
 };
+
+void PrintTo(const UnsentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CSocksNotSent : public CSocksTest, public ::testing::WithParamInterface<UnsentCase>
 {
