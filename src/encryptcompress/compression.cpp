@@ -1,14 +1,13 @@
 #include "encryptcompress/compression.h"
 
 #include "encryptcompress/zlibcompressionimpl.h"
+#include "encryptcompress/implementationtable.h"
 #include "platform/assertion.h"
 
-#include <cstring>
 
 namespace
 {
 const char* const g_szImplementationNames[] = {"ZLIB"};
-constexpr int IMPLEMENTATION_COUNT = sizeof(g_szImplementationNames) / sizeof(g_szImplementationNames[0]);
 } // namespace
 
 std::atomic<bool> CCompression::s_bInitialized{false};
@@ -61,17 +60,10 @@ void CCompression::Uninitialize()
 
 const char* CCompression::GetImplementationName(int nIndex)
 {
-    if (nIndex < 0 || nIndex >= IMPLEMENTATION_COUNT)
-        return "";
-    return g_szImplementationNames[nIndex];
+    return ImplementationName(g_szImplementationNames, nIndex);
 }
 
 int CCompression::GetImplementationIndex(const char* szName)
 {
-    if (szName == nullptr)
-        return IMPLEMENTATION_COUNT;
-    for (int i = 0; i < IMPLEMENTATION_COUNT; ++i)
-        if (std::strcmp(szName, g_szImplementationNames[i]) == 0)
-            return i;
-    return IMPLEMENTATION_COUNT;
+    return ImplementationIndex(g_szImplementationNames, szName);
 }

@@ -1,9 +1,9 @@
 #include "encryptcompress/encryption.h"
 
 #include "encryptcompress/cryptoppencryptionimpl.h"
+#include "encryptcompress/implementationtable.h"
 #include "platform/assertion.h"
 
-#include <cstring>
 #include <mutex>
 
 #ifndef QUILLON_EMPTY_KEY_TEXT
@@ -13,7 +13,6 @@
 namespace
 {
 const char* const g_szImplementationNames[] = {"CryptoPP"};
-constexpr int IMPLEMENTATION_COUNT = sizeof(g_szImplementationNames) / sizeof(g_szImplementationNames[0]);
 } // namespace
 
 std::atomic<bool> CEncryption::s_bInitialized{false};
@@ -139,19 +138,12 @@ void CEncryption::Uninitialize()
 
 const char* CEncryption::GetImplementationName(int nIndex)
 {
-    if (nIndex < 0 || nIndex >= IMPLEMENTATION_COUNT)
-        return "";
-    return g_szImplementationNames[nIndex];
+    return ImplementationName(g_szImplementationNames, nIndex);
 }
 
 int CEncryption::GetImplementationIndex(const char* szName)
 {
-    if (szName == nullptr)
-        return IMPLEMENTATION_COUNT;
-    for (int i = 0; i < IMPLEMENTATION_COUNT; ++i)
-        if (std::strcmp(szName, g_szImplementationNames[i]) == 0)
-            return i;
-    return IMPLEMENTATION_COUNT;
+    return ImplementationIndex(g_szImplementationNames, szName);
 }
 
 CHashMD5* CEncryption::CreateHashMD5()
