@@ -1,4 +1,5 @@
 #include "communication/clientconnection.h"
+#include "unit/communication/queue_snapshot.h"
 
 #include "unit/communication/reference_transforms.h"
 
@@ -78,14 +79,7 @@ public:
     {
         OnReceive(CTransportMsg(nId, strBody.data(), strBody.size(), 0, false));
     }
-    std::vector<CTransportMsg> Outgoing()
-    {
-        std::vector<CTransportMsg> out;
-        CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-        for (const CTransportMsg* p : *pMsgQue)
-            out.push_back(*p);
-        return out;
-    }
+    std::vector<CTransportMsg> Outgoing() { return QueueSnapshot(m_queOutgoing); }
     std::vector<DWORD> OutgoingIds()
     {
         std::vector<DWORD> ids;

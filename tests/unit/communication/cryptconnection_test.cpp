@@ -1,4 +1,5 @@
 #include "communication/cryptconnection.h"
+#include "unit/communication/queue_snapshot.h"
 
 #include "unit/communication/reference_transforms.h"
 
@@ -53,14 +54,7 @@ public:
         CLockedPtr<CMsgQueue> pMsgQue(m_queIncoming);
         return pMsgQue->size();
     }
-    std::vector<CTransportMsg> Outgoing()
-    {
-        std::vector<CTransportMsg> out;
-        CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-        for (const CTransportMsg* p : *pMsgQue)
-            out.push_back(*p);
-        return out;
-    }
+    std::vector<CTransportMsg> Outgoing() { return QueueSnapshot(m_queOutgoing); }
     bool OutgoingSignalled() { return !m_evOutgoing.Wait(0); }
 
     std::vector<std::string> m_events;

@@ -1,4 +1,5 @@
 #include "communication/xmlconnection.h"
+#include "unit/communication/queue_snapshot.h"
 
 #include "unit/communication/reference_transforms.h"
 
@@ -55,14 +56,7 @@ public:
             Receive(MSG_KEY_VALIDATION, std::string(1, '\x01'));
         ClearOutgoing();
     }
-    std::vector<CTransportMsg> Outgoing()
-    {
-        std::vector<CTransportMsg> out;
-        CLockedPtr<CMsgQueue> pMsgQue(m_queOutgoing);
-        for (const CTransportMsg* p : *pMsgQue)
-            out.push_back(*p);
-        return out;
-    }
+    std::vector<CTransportMsg> Outgoing() { return QueueSnapshot(m_queOutgoing); }
 
     std::string m_strPassword = reference::LetterDigest("xml");
     std::vector<std::string> m_texts;
