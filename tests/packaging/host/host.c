@@ -51,8 +51,9 @@ static int WaitFor(atomic_int* pCount)
 
 int main(int argc, char** argv)
 {
-    static const char szRequest[] = "<Message version=\"1.0\">\n<Command>\n"
-                                    "<Get item=\"metadata\" information=\"code-list\"/>\n</Command>\n</Message>\n";
+    static const char szRequest[] =
+        "<Message version=\"1.0\">\n<Command>\n"
+        "<Get item=\"metadata\" information=\"code-list\"/>\n</Command>\n</Message>\n";
     if (argc != 3)
     {
         fprintf(stderr, "usage: c_host ADDRESS PORT\n");

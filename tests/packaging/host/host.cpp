@@ -58,8 +58,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    static const char szRequest[] = "<Message version=\"1.0\">\n<Command>\n"
-                                    "<Get item=\"metadata\" information=\"code-list\"/>\n</Command>\n</Message>\n";
+    static const char szRequest[] =
+        "<Message version=\"1.0\">\n<Command>\n"
+        "<Get item=\"metadata\" information=\"code-list\"/>\n</Command>\n</Message>\n";
     if (argc != 3)
     {
         std::fprintf(stderr, "usage: cpp_host ADDRESS PORT\n");
@@ -80,8 +81,8 @@ int main(int argc, char** argv)
     pInstance->Release();
     if (!bOK || sink.Get(sink.m_nDisconnected) != 1)
     {
-        std::fprintf(stderr, "cpp_host: connected %d, replies %d, disconnected %d\n", sink.Get(sink.m_nConnected),
-                     sink.Get(sink.m_nReplies), sink.Get(sink.m_nDisconnected));
+        std::fprintf(stderr, "cpp_host: connected %d, replies %d, disconnected %d\n",
+                     sink.Get(sink.m_nConnected), sink.Get(sink.m_nReplies), sink.Get(sink.m_nDisconnected));
         return 1;
     }
     std::printf("cpp_host: code list received\n");
