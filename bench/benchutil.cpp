@@ -1,5 +1,6 @@
 #include "benchutil.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace qbench
 {
@@ -42,6 +44,71 @@ Usage ReadUsage()
     u.nVoluntarySwitches = ru.ru_nvcsw;
     u.nInvoluntarySwitches = ru.ru_nivcsw;
     return u;
+}
+
+std::map<int, ThreadCounters> ReadThreadCounters()
+{
+    std::map<int, ThreadCounters> counters;
+    for (int nTid : ThreadIds())
+    {
+        const std::string dir = "/proc/self/task/" + std::to_string(nTid);
+        std::ifstream stat(dir + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // The name in parentheses may hold spaces; the fields after it are plain numbers, and
+        // minflt is the 8th of them (field 10 of the line).
+        const size_t nClose = text.rfind(')');
+        if (nClose == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(nClose + 1));
+        std::string field;
+        ThreadCounters c;
+        for (int i = 0; i < 8 && (fields >> field); ++i)
+            if (i == 7)
+                c.nMinorFaults = std::strtol(field.c_str(), nullptr, 10);
+        // The first field of schedstat is the time on a CPU in nanoseconds.
+        std::ifstream sched(dir + "/schedstat");
+        long long nNs = 0;
+        if (sched >> nNs)
+            c.nCpuNs = nNs;
+        counters[nTid] = c;
+    }
+    return counters;
+}
+
+std::set<int> ThreadIds()
+{
+    std::set<int> tids;
+    if (DIR* pDir = opendir("/proc/self/task"))
+    {
+        while (dirent* pEntry = readdir(pDir))
+            if (pEntry->d_name[0] != '.')
+                tids.insert(static_cast<int>(std::strtol(pEntry->d_name, nullptr, 10)));
+        closedir(pDir);
+    }
+    return tids;
+}
+
+void CForeignThreads::MarkAllNow()
+{
+    for (int nTid : ThreadIds())
+        m_tids.insert(nTid);
+}
+
+ThreadCounters CForeignThreads::Library(const std::map<int, ThreadCounters>& before,
+                                        const std::map<int, ThreadCounters>& after) const
+{
+    ThreadCounters sum;
+    for (const auto& [nTid, c] : after)
+    {
+        auto it = before.find(nTid);
+        if (it != before.end() && m_tids.count(nTid) == 0)
+        {
+            sum.nMinorFaults += c.nMinorFaults - it->second.nMinorFaults;
+            sum.nCpuNs += c.nCpuNs - it->second.nCpuNs;
+        }
+    }
+    return sum;
 }
 
 long StatusField(const char* szName)

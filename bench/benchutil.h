@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,41 @@ struct Usage
     long nInvoluntarySwitches = 0;
 };
 Usage ReadUsage();
+
+// Per-thread counters from /proc/self/task/<id>/stat and schedstat.
+struct ThreadCounters
+{
+    long nMinorFaults = 0;
+    int64_t nCpuNs = 0; // time on a CPU
+};
+// Every thread of this process, by thread id.
+std::map<int, ThreadCounters> ReadThreadCounters();
+// The ids of this process's threads now.
+std::set<int> ThreadIds();
+
+// Threads that are not the library's: the benchmark's own and its peers'. Library threads are
+// counted apart, as every thread that is not marked here.
+class CForeignThreads
+{
+public:
+    // Marks this thread and every thread that exists now.
+    void MarkAllNow();
+    // Marks the threads that fn starts.
+    template <class F> void MarkStartedBy(F fn)
+    {
+        const std::set<int> before = ThreadIds();
+        fn();
+        for (int nTid : ThreadIds())
+            if (before.count(nTid) == 0)
+                m_tids.insert(nTid);
+    }
+    // What the other threads spent between two readings, over the threads alive at both.
+    ThreadCounters Library(const std::map<int, ThreadCounters>& before,
+                           const std::map<int, ThreadCounters>& after) const;
+
+private:
+    std::set<int> m_tids;
+};
 
 // Fields of /proc/self/status, in kB (Threads: a count); -1 when the field is missing.
 long StatusField(const char* szName);

@@ -57,6 +57,8 @@ struct RoundResult
     double dP99 = 0;
     double dCpuPerTrip = 0;
     double dFaultsPerTrip = 0;
+    double dLibraryFaultsPerTrip = 0; // in the library's threads alone
+    double dLibraryCpuPerTrip = 0;    // ns of CPU in the library's threads alone
 };
 
 class CRawPingPong
@@ -422,14 +424,15 @@ private:
 class CLibraryPingPong : public IReceiver
 {
 public:
-    CLibraryPingPong(size_t nSize, uint32_t nFlags, int nApi) : m_payload(XmlBody(nSize))
+    CLibraryPingPong(size_t nSize, uint32_t nFlags, int nApi, CForeignThreads& foreign)
+        : m_payload(XmlBody(nSize))
     {
         qtest::DecoderOptions options;
         options.nFlags = nFlags;
         options.bEchoXml = true;
         options.bScriptXml = false;
         options.nMaxRecordedBytes = 1u << 20; // the decoder's record stops growing early
-        m_pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        foreign.MarkStartedBy([&] { m_pDecoder = std::make_unique<qtest::CTestDecoder>(options); });
         m_pClient = std::make_unique<CBenchClient>(nApi);
         m_pClient->SetReceiver(this);
         m_pClient->Connect(m_pDecoder->Port());
@@ -565,6 +568,10 @@ int main(int argc, char** argv)
     CZmqPingPong zmq(nSize);
     CHandoffModel model(nSize);
     CRawDecoderPingPong rawDecoder(nSize);
+    // Faults are also counted in the library's threads alone: every thread but the ones that run
+    // now (the benchmark's and its peers') and the test decoders'.
+    CForeignThreads foreign;
+    foreign.MarkAllNow();
     std::vector<Contender> contenders = {
         {"raw TCP", [&](size_t n, std::vector<double>* p) { return raw.Run(n, p); }},
         {"ZeroMQ REQ/REP", [&](size_t n, std::vector<double>* p) { return zmq.Run(n, p); }},
@@ -587,7 +594,7 @@ int main(int argc, char** argv)
         const std::string name = nApi == kLinkedApi ? "library" : "baseline";
         for (uint32_t nFlags : {0u, qtest::kFlagCompress | qtest::kFlagEncrypt})
         {
-            sessions.push_back(std::make_unique<CLibraryPingPong>(nSize, nFlags, nApi));
+            sessions.push_back(std::make_unique<CLibraryPingPong>(nSize, nFlags, nApi, foreign));
             CLibraryPingPong* pSession = sessions.back().get();
             const std::string label = name + (nFlags != 0 ? " 0x30" : "");
             contenders.push_back({label + ", from callback", [pSession](size_t n, std::vector<double>* p)
@@ -624,6 +631,7 @@ int main(int argc, char** argv)
             Contender& c = contenders[(k + r) % contenders.size()];
             std::vector<double> rtts;
             rtts.reserve(nCount);
+            const std::map<int, ThreadCounters> threadsBefore = ReadThreadCounters();
             const Usage before = ReadUsage();
             if (!c.run(nCount, &rtts))
             {
@@ -631,12 +639,17 @@ int main(int argc, char** argv)
                 return 1;
             }
             const Usage after = ReadUsage();
+            const std::map<int, ThreadCounters> threadsAfter = ReadThreadCounters();
             RoundResult result;
             result.dMedian = Quantile(rtts, 0.5);
             result.dP99 = Quantile(rtts, 0.99);
             result.dCpuPerTrip = (after.dCpuSeconds - before.dCpuSeconds) * 1e9 / static_cast<double>(nCount);
             result.dFaultsPerTrip =
                 static_cast<double>(after.nMinorFaults - before.nMinorFaults) / static_cast<double>(nCount);
+            const ThreadCounters library = foreign.Library(threadsBefore, threadsAfter);
+            result.dLibraryFaultsPerTrip =
+                static_cast<double>(library.nMinorFaults) / static_cast<double>(nCount);
+            result.dLibraryCpuPerTrip = static_cast<double>(library.nCpuNs) / static_cast<double>(nCount);
             results[c.strName].push_back(result);
         }
     }
@@ -697,7 +710,7 @@ int main(int argc, char** argv)
     std::printf("Round trip of a %zu-byte XML message on loopback: %zu rounds of %zu round trips each\n\n",
                 nSize, nRounds, nCount);
     CTable table({"contender", "median us", "p99 us", "median/raw", "p99/raw", "median/ZeroMQ",
-                  "median/model", "CPU us/trip", "minflt/trip"});
+                  "median/model", "CPU us/trip", "lib CPU us/trip", "minflt/trip", "lib minflt/trip"});
     for (const Contender& c : contenders)
     {
         table.Row({c.strName, Us(median(c.strName, &RoundResult::dMedian)),
@@ -707,7 +720,9 @@ int main(int argc, char** argv)
                    Fixed(ratio(c.strName, "ZeroMQ REQ/REP", &RoundResult::dMedian), 2),
                    Fixed(ratio(c.strName, "design floor model", &RoundResult::dMedian), 2),
                    Fixed(median(c.strName, &RoundResult::dCpuPerTrip) / 1000.0, 1),
-                   Fixed(median(c.strName, &RoundResult::dFaultsPerTrip), 2)});
+                   Fixed(median(c.strName, &RoundResult::dLibraryCpuPerTrip) / 1000.0, 1),
+                   Fixed(median(c.strName, &RoundResult::dFaultsPerTrip), 2),
+                   Fixed(median(c.strName, &RoundResult::dLibraryFaultsPerTrip), 2)});
     }
     table.Print();
 

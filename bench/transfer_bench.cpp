@@ -25,11 +25,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,18 @@ using namespace qbench;
 namespace
 {
 constexpr auto kWaitLimit = std::chrono::seconds(60);
+constexpr size_t kPiece = 1u << 20;
+
+// CPU time the host thread spends inside the library's send calls during one measurement (the
+// transforms and copies of SendXMLMessage run there); set by the library -> decoder rows.
+int64_t g_nHostLibraryCpuNs = 0;
+
+int64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Counts the messages that reach the host and wakes the waiter when the expected number is in.
 class CCounter : public IReceiver
@@ -88,13 +102,13 @@ private:
 class CSession
 {
 public:
-    CSession(uint32_t nFlags, int nApi) : m_nFlags(nFlags)
+    CSession(uint32_t nFlags, int nApi, CForeignThreads& foreign) : m_nFlags(nFlags)
     {
         qtest::DecoderOptions options;
         options.nFlags = nFlags;
         options.bScriptXml = false;
         options.nMaxRecordedBytes = 1u << 20;
-        m_pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        foreign.MarkStartedBy([&] { m_pDecoder = std::make_unique<qtest::CTestDecoder>(options); });
         m_pClient = std::make_unique<CBenchClient>(nApi);
         m_pClient->SetReceiver(&m_counter);
         m_pClient->Connect(m_pDecoder->Port());
@@ -125,7 +139,13 @@ public:
     {
         m_counter.Expect(nCount, body.size(), &body);
         const int64_t t0 = NowNs();
-        if (!m_pDecoder->SendRaw(frames) || !m_counter.Wait())
+        // In pieces of 1 MiB: the decoder copies what it is given, and a copy of the whole batch
+        // would be new memory to fault in every time, counted against the library.
+        const std::string_view all(frames);
+        for (size_t nOffset = 0; nOffset < all.size(); nOffset += kPiece)
+            if (!m_pDecoder->SendRaw(all.substr(nOffset, kPiece)))
+                return -1;
+        if (!m_counter.Wait())
             return -1;
         return static_cast<double>(NowNs() - t0) / 1e9;
     }
@@ -136,8 +156,10 @@ public:
     {
         const size_t nBefore = m_pDecoder->LastConnection().nMessages;
         const int64_t t0 = NowNs();
+        const int64_t nCpu0 = ThreadCpuNs();
         for (size_t i = 0; i < nCount; ++i)
             m_pClient->Send(body.data(), body.size());
+        g_nHostLibraryCpuNs = ThreadCpuNs() - nCpu0;
         const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
         while (m_pDecoder->LastConnection().nMessages < nBefore + nCount)
         {
@@ -170,23 +192,32 @@ private:
 
 struct Sample
 {
-    double dRate = 0;     // MB/s of plain body
-    double dFaults = 0;   // minor page faults per message
-    double dCpu = 0;      // process CPU microseconds per message
-    double dSwitches = 0; // context switches (voluntary and not) per message
+    double dRate = 0;          // MB/s of plain body
+    double dFaults = 0;        // minor page faults per message, whole process
+    double dLibraryFaults = 0; // the same in the library's threads alone
+    double dLibraryCpu = 0;    // CPU microseconds per message in the library's threads and send calls
+    double dCpu = 0;           // process CPU microseconds per message
+    double dSwitches = 0;      // context switches (voluntary and not) per message
 };
 
 // Runs fn (returning seconds) and turns its time into a rate for nBytes, with faults and CPU time
 // per message; dRate is negative on failure.
-template <class F> Sample Measure(size_t nBytes, size_t nMessages, F fn)
+template <class F> Sample Measure(size_t nBytes, size_t nMessages, const CForeignThreads& foreign, F fn)
 {
+    g_nHostLibraryCpuNs = 0;
+    const std::map<int, ThreadCounters> threadsBefore = ReadThreadCounters();
     const Usage before = ReadUsage();
     const double dSeconds = fn();
     const Usage after = ReadUsage();
+    const std::map<int, ThreadCounters> threadsAfter = ReadThreadCounters();
     Sample s;
     s.dRate = dSeconds > 0 ? static_cast<double>(nBytes) / dSeconds / 1e6 : -1;
     s.dFaults =
         static_cast<double>(after.nMinorFaults - before.nMinorFaults) / static_cast<double>(nMessages);
+    const ThreadCounters library = foreign.Library(threadsBefore, threadsAfter);
+    s.dLibraryFaults = static_cast<double>(library.nMinorFaults) / static_cast<double>(nMessages);
+    s.dLibraryCpu =
+        static_cast<double>(library.nCpuNs + g_nHostLibraryCpuNs) / 1e3 / static_cast<double>(nMessages);
     s.dCpu = (after.dCpuSeconds - before.dCpuSeconds) * 1e6 / static_cast<double>(nMessages);
     s.dSwitches = static_cast<double>(after.nVoluntarySwitches + after.nInvoluntarySwitches -
                                       before.nVoluntarySwitches - before.nInvoluntarySwitches) /
@@ -211,14 +242,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot load %s\n", strBaseline.c_str());
         return 1;
     }
-    CSession plain(0, kLinkedApi);
-    CSession secured(qtest::kFlagCompress | qtest::kFlagEncrypt, kLinkedApi);
+    // Faults are also counted in the library's threads alone: every thread but these.
+    CForeignThreads foreign;
+    foreign.MarkAllNow();
+    CSession plain(0, kLinkedApi, foreign);
+    CSession secured(qtest::kFlagCompress | qtest::kFlagEncrypt, kLinkedApi, foreign);
     std::unique_ptr<CSession> pBasePlain;
     std::unique_ptr<CSession> pBaseSecured;
     if (HasBaselineApi())
     {
-        pBasePlain = std::make_unique<CSession>(0, kBaselineApi);
-        pBaseSecured = std::make_unique<CSession>(qtest::kFlagCompress | qtest::kFlagEncrypt, kBaselineApi);
+        pBasePlain = std::make_unique<CSession>(0, kBaselineApi, foreign);
+        pBaseSecured =
+            std::make_unique<CSession>(qtest::kFlagCompress | qtest::kFlagEncrypt, kBaselineApi, foreign);
     }
     if (!plain.Ok() || !secured.Ok() || (pBasePlain && (!pBasePlain->Ok() || !pBaseSecured->Ok())))
     {
@@ -262,7 +297,7 @@ int main(int argc, char** argv)
         for (size_t k = 0; k < items.size(); ++k)
         {
             const Item& item = items[(k + nRotation) % items.size()];
-            const Sample s = Measure(item.nBytes, item.nMessages, item.fn);
+            const Sample s = Measure(item.nBytes, item.nMessages, foreign, item.fn);
             results[item.strName].push_back(s);
             if (s.dRate <= 0)
             {
@@ -380,8 +415,8 @@ int main(int argc, char** argv)
 
     std::printf("One-way transfers: %zu rounds; %zu MiB per plain run, %zu MiB per 0x30 run\n\n", nRounds,
                 nPlainBytes >> 20, nSecuredBytes >> 20);
-    CTable table(
-        {"transfer", "MB/s", "limit", "ratio", "target", "minflt/msg", "CPU us/msg", "switches/msg"});
+    CTable table({"transfer", "MB/s", "limit", "ratio", "target", "CPU us/msg", "lib CPU us/msg",
+                  "minflt/msg", "lib minflt/msg", "switches/msg"});
     for (const std::string& name : rowOrder)
     {
         std::string limit;
@@ -403,7 +438,8 @@ int main(int argc, char** argv)
             }
         }
         table.Row({name, Fixed(median(name, &Sample::dRate), 0), limit, r, target,
-                   Fixed(median(name, &Sample::dFaults), 2), Fixed(median(name, &Sample::dCpu), 1),
+                   Fixed(median(name, &Sample::dCpu), 1), Fixed(median(name, &Sample::dLibraryCpu), 1),
+                   Fixed(median(name, &Sample::dFaults), 2), Fixed(median(name, &Sample::dLibraryFaults), 2),
                    Fixed(median(name, &Sample::dSwitches), 2)});
     }
     table.Print();
