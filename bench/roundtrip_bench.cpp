@@ -732,10 +732,14 @@ int main(int argc, char** argv)
     std::printf("  decoder side (zlib + nettle):                 %s us\n", Us(dDecoderKernels).c_str());
     std::printf("  zlib with new objects per message (deflate + inflate): %s us\n", Us(dFreshZlib).c_str());
     std::printf(
-        "  library 0x30 from callback / (raw + both sides' transforms): %s\n",
+        "  library 0x30 from callback / (raw + both sides' transforms):                 %s\n",
         Fixed(ratio("library 0x30, from callback", "raw TCP", &RoundResult::dMedian, dKernels), 2).c_str());
     std::printf(
-        "  library 0x30 host thread / (raw + both sides' transforms):   %s\n",
+        "  library 0x30 host thread / (raw + both sides' transforms):                   %s\n",
         Fixed(ratio("library 0x30, host thread", "raw TCP", &RoundResult::dMedian, dKernels), 2).c_str());
+    std::printf(
+        "  library 0x30 from callback / (design floor model + both sides' transforms):  %s\n",
+        Fixed(ratio("library 0x30, from callback", "design floor model", &RoundResult::dMedian, dKernels), 2)
+            .c_str());
     return 0;
 }

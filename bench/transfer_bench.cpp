@@ -21,6 +21,7 @@
 #include "testdecoder.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -151,31 +152,40 @@ public:
     }
 
     // Library -> decoder: seconds from the first send until the decoder has read every message;
-    // negative on failure. The decoder's record is polled, so that waiting costs it nothing.
+    // negative on failure. The host sends in windows of about 1 MiB and keeps at most two of them
+    // on their way, as a steady stream would: a backlog of the whole run would make the allocator
+    // grow the heap by all of it and give it back after, which is the host's burst, not the
+    // library's speed. The decoder's record is polled, so that waiting costs it nothing.
     double ToDecoder(const std::string& body, size_t nCount)
     {
         const size_t nBefore = m_pDecoder->LastConnection().nMessages;
-        const int64_t t0 = NowNs();
-        const int64_t nCpu0 = ThreadCpuNs();
-        for (size_t i = 0; i < nCount; ++i)
-            m_pClient->Send(body.data(), body.size());
-        g_nHostLibraryCpuNs = ThreadCpuNs() - nCpu0;
+        const size_t nWindow = std::max<size_t>(1, kPiece / body.size());
         const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-        while (m_pDecoder->LastConnection().nMessages < nBefore + nCount)
+        // Waits until the decoder has nMessages of this run; false after the limit.
+        auto waitFor = [&](size_t nMessages)
         {
-            if (std::chrono::steady_clock::now() > deadline)
+            while (m_pDecoder->LastConnection().nMessages < nBefore + nMessages)
             {
-                for (const qtest::ConnectionInfo& c : m_pDecoder->Connections())
-                    std::fprintf(stderr,
-                                 "connection %zu: active %d, %zu messages, %zu frames, %zu skipped, %zu "
-                                 "dropped, end '%s'\n",
-                                 c.nConnection, c.bActive, c.nMessages, c.nDataFrames, c.nSkippedBytes,
-                                 c.nDroppedTransfers, c.strEndReason.c_str());
-                std::fprintf(stderr, "wanted %zu messages\n", nBefore + nCount);
-                return -1;
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return true;
+        };
+        const int64_t t0 = NowNs();
+        int64_t nHostCpu = 0;
+        for (size_t nSent = 0; nSent < nCount;)
+        {
+            if (nSent >= 2 * nWindow && !waitFor(nSent - nWindow))
+                return -1;
+            const int64_t nCpu0 = ThreadCpuNs();
+            for (size_t i = 0; i < nWindow && nSent < nCount; ++i, ++nSent)
+                m_pClient->Send(body.data(), body.size());
+            nHostCpu += ThreadCpuNs() - nCpu0;
         }
+        g_nHostLibraryCpuNs = nHostCpu;
+        if (!waitFor(nCount))
+            return -1;
         return static_cast<double>(NowNs() - t0) / 1e9;
     }
 
@@ -351,12 +361,12 @@ int main(int argc, char** argv)
             std::string out;
             bOk &= add(tag + " 0x30 decoder->library", nSecuredTotal, nSecured,
                        [&] { return secured.ToLibrary(securedFrames, nSecured, body); });
+            // Declared here: the rows run after this block, and take it by reference.
+            const std::string baseFrames =
+                pBaseSecured ? pBaseSecured->Frames(body, nSecured) : std::string();
             if (pBaseSecured)
-            {
-                const std::string baseFrames = pBaseSecured->Frames(body, nSecured);
                 bOk &= add(tag + " baseline 0x30 decoder->library", nSecuredTotal, nSecured,
                            [&] { return pBaseSecured->ToLibrary(baseFrames, nSecured, body); });
-            }
             bOk &= add(tag + " kernels: decrypt+decompress", nSecuredTotal, nSecured,
                        [&]
                        {
