@@ -212,6 +212,93 @@ private:
     bool m_bOk = false;
 };
 
+// An auto-reset event on a futex word (bit 0 signalled, the rest counts waiters): one wake-up call
+// on the setter's side, one wait on the waiter's, the cheapest thread hand-off there is.
+class CFutexEvent
+{
+public:
+    void Signal()
+    {
+        if (m_nWord.fetch_or(1) >= 2)
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&m_nWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                      0);
+    }
+    // Up to a second, like the link's waits.
+    void Wait()
+    {
+        int nWord = m_nWord.load();
+        for (int nTries = 0; nTries < 2;)
+        {
+            if ((nWord & 1) != 0)
+            {
+                if (m_nWord.compare_exchange_weak(nWord, nWord & ~1))
+                    return;
+                continue;
+            }
+            if (!m_nWord.compare_exchange_weak(nWord, nWord + 2))
+                continue;
+            const timespec second{1, 0};
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&m_nWord), FUTEX_WAIT_PRIVATE, nWord + 2, &second,
+                      nullptr, 0);
+            nWord = m_nWord.fetch_sub(2) - 2;
+            ++nTries;
+        }
+    }
+
+private:
+    std::atomic<int> m_nWord{0};
+};
+
+// Two thread hand-offs and nothing else: this thread wakes a partner, which wakes it back.
+class CHandoffPair
+{
+public:
+    CHandoffPair()
+    {
+        m_partner = std::thread(
+            [this]
+            {
+                for (;;)
+                {
+                    m_there.Wait();
+                    if (m_bStop.load())
+                        return;
+                    if (m_bPending.exchange(false))
+                        m_back.Signal();
+                }
+            });
+    }
+    ~CHandoffPair()
+    {
+        m_bStop.store(true);
+        m_there.Signal();
+        m_partner.join();
+    }
+    bool Run(size_t n, std::vector<double>* pRtts)
+    {
+        for (size_t i = 0; i < n; ++i)
+        {
+            const int64_t t0 = NowNs();
+            m_bPending.store(true);
+            m_there.Signal();
+            // Waits of up to a second; a pass that comes back without the answer is a failure.
+            m_back.Wait();
+            if (m_bPending.load())
+                return false;
+            if (pRtts != nullptr)
+                pRtts->push_back(static_cast<double>(NowNs() - t0));
+        }
+        return true;
+    }
+
+private:
+    CFutexEvent m_there;
+    CFutexEvent m_back;
+    std::atomic<bool> m_bPending{false};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_partner;
+};
+
 // The design's floor, built from plain parts: the library's thread structure with none of its
 // code, talking to the same test decoder (echoing, without a handshake). A host call queues the
 // message and wakes a send thread, which frames it and writes it; a receive thread reads the echo
@@ -266,8 +353,7 @@ public:
     }
 
 private:
-    // A queue of messages with an auto-reset event on a futex word: bit 0 signalled, the rest
-    // counts waiters. The event is set after the queue's lock is released.
+    // A queue of messages with an auto-reset event, set after the queue's lock is released.
     class CQueue
     {
     public:
@@ -291,38 +377,13 @@ private:
             bWasEmpty = m_messages.empty();
             return bTaken;
         }
-        void Signal()
-        {
-            if (m_nWord.fetch_or(1) >= 2)
-                ::syscall(SYS_futex, reinterpret_cast<int*>(&m_nWord), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                          nullptr, 0);
-        }
-        // Up to a second, like the link's waits.
-        void Wait()
-        {
-            int nWord = m_nWord.load();
-            for (int nTries = 0; nTries < 2;)
-            {
-                if ((nWord & 1) != 0)
-                {
-                    if (m_nWord.compare_exchange_weak(nWord, nWord & ~1))
-                        return;
-                    continue;
-                }
-                if (!m_nWord.compare_exchange_weak(nWord, nWord + 2))
-                    continue;
-                const timespec second{1, 0};
-                ::syscall(SYS_futex, reinterpret_cast<int*>(&m_nWord), FUTEX_WAIT_PRIVATE, nWord + 2, &second,
-                          nullptr, 0);
-                nWord = m_nWord.fetch_sub(2) - 2;
-                ++nTries;
-            }
-        }
+        void Signal() { m_event.Signal(); }
+        void Wait() { m_event.Wait(); }
 
     private:
         std::mutex m_mutex;
         std::deque<std::string> m_messages;
-        std::atomic<int> m_nWord{0};
+        CFutexEvent m_event;
     };
 
     void SendLoop()
@@ -567,6 +628,7 @@ int main(int argc, char** argv)
     CRawPingPong raw(nSize);
     CZmqPingPong zmq(nSize);
     CHandoffModel model(nSize);
+    CHandoffPair handoffs;
     CRawDecoderPingPong rawDecoder(nSize);
     // Faults are also counted in the library's threads alone: every thread but the ones that run
     // now (the benchmark's and its peers') and the test decoders'.
@@ -576,6 +638,7 @@ int main(int argc, char** argv)
         {"raw TCP", [&](size_t n, std::vector<double>* p) { return raw.Run(n, p); }},
         {"ZeroMQ REQ/REP", [&](size_t n, std::vector<double>* p) { return zmq.Run(n, p); }},
         {"raw TCP to test decoder", [&](size_t n, std::vector<double>* p) { return rawDecoder.Run(n, p); }},
+        {"two hand-offs, no I/O", [&](size_t n, std::vector<double>* p) { return handoffs.Run(n, p); }},
         {"design floor model", [&](size_t n, std::vector<double>* p) { return model.Run(n, p); }},
     };
     // --baseline=<path of another libquillon.so>: that build runs beside the linked one, in the
