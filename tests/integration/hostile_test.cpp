@@ -81,6 +81,20 @@ void Report(const char* szWhat, double dValue, const char* szUnit)
     std::fflush(stdout);
 }
 
+// Reports how far resident size and live heap grew in one case and holds them to its bounds; the
+// resident bound only outside sanitizer builds, whose resident size also holds freed blocks.
+void CheckGrowth(const std::string& strCase, std::size_t nRssBefore, std::size_t nRssPeak, std::size_t nHeapBefore,
+                 std::size_t nHeapPeak, std::size_t nHeapBound, std::size_t nRssBound)
+{
+    Report((strCase + ": resident growth").c_str(), double(Growth(nRssBefore, nRssPeak)) / kMiB, "MiB");
+    Report((strCase + ": heap growth").c_str(), double(Growth(nHeapBefore, nHeapPeak)) / kMiB, "MiB");
+    EXPECT_LT(Growth(nHeapBefore, nHeapPeak), nHeapBound);
+    if (!kSanitized)
+    {
+        EXPECT_LT(Growth(nRssBefore, nRssPeak), nRssBound);
+    }
+}
+
 // A decoder opens 20,000 transfers, sends the first piece of each and never the rest. The library
 // must hold a bounded number of them: without a bound they would pin 80 MiB.
 TEST(HostilePeer, TwentyThousandUnfinishedTransfersKeepMemoryBounded)
@@ -120,13 +134,7 @@ TEST(HostilePeer, TwentyThousandUnfinishedTransfersKeepMemoryBounded)
     nRssPeak = std::max(nRssPeak, RssBytes());
     nHeapPeak = std::max(nHeapPeak, HeapBytes());
 
-    Report("unfinished transfers: resident growth", double(Growth(nRssBefore, nRssPeak)) / kMiB, "MiB");
-    Report("unfinished transfers: heap growth", double(Growth(nHeapBefore, nHeapPeak)) / kMiB, "MiB");
-    EXPECT_LT(Growth(nHeapBefore, nHeapPeak), 32 * kMiB);
-    if (!kSanitized)
-    {
-        EXPECT_LT(Growth(nRssBefore, nRssPeak), 48 * kMiB);
-    }
+    CheckGrowth("unfinished transfers", nRssBefore, nRssPeak, nHeapBefore, nHeapPeak, 32 * kMiB, 48 * kMiB);
     // Nothing unfinished reached the host, and the link survived.
     EXPECT_EQ(p->m_rec.Count("receive"), 2u);
     EXPECT_EQ(p->m_rec.Count("disconnected"), 0u);
@@ -225,13 +233,7 @@ TEST(HostilePeer, TenSecondsOfGarbage)
 
     Report("garbage: bytes written", double(nBytes) / kMiB, "MiB");
     Report("garbage: rate", double(nBytes) / kMiB / dSeconds, "MiB/s");
-    Report("garbage: resident growth", double(Growth(nRssBefore, nRssPeak)) / kMiB, "MiB");
-    Report("garbage: heap growth", double(Growth(nHeapBefore, nHeapPeak)) / kMiB, "MiB");
-    EXPECT_LT(Growth(nHeapBefore, nHeapPeak), 8 * kMiB);
-    if (!kSanitized)
-    {
-        EXPECT_LT(Growth(nRssBefore, nRssPeak), 16 * kMiB);
-    }
+    CheckGrowth("garbage", nRssBefore, nRssPeak, nHeapBefore, nHeapPeak, 8 * kMiB, 16 * kMiB);
     EXPECT_EQ(p->m_rec.Count("receive"), 2u);
     EXPECT_EQ(p->m_rec.Count("disconnected"), 0u);
     p->Free();
