@@ -90,6 +90,17 @@ private:
     CSocket m_socket;
 };
 
+// The test decoder echoing framed XML from the first byte, without a log-on, recording little.
+std::unique_ptr<qtest::CTestDecoder> MakeRawEchoDecoder()
+{
+    qtest::DecoderOptions options;
+    options.mode = qtest::Mode::RawFrames;
+    options.bEchoXml = true;
+    options.bScriptXml = false;
+    options.nMaxRecordedBytes = 1u << 20;
+    return std::make_unique<qtest::CTestDecoder>(options);
+}
+
 // A raw client exchanging framed XML messages with the test decoder, which echoes without a
 // handshake: the decoder's own share of every library round trip.
 class CRawDecoderPingPong
@@ -97,12 +108,7 @@ class CRawDecoderPingPong
 public:
     explicit CRawDecoderPingPong(size_t nSize) : m_payload(XmlBody(nSize))
     {
-        qtest::DecoderOptions options;
-        options.mode = qtest::Mode::RawFrames;
-        options.bEchoXml = true;
-        options.bScriptXml = false;
-        options.nMaxRecordedBytes = 1u << 20;
-        m_pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        m_pDecoder = MakeRawEchoDecoder();
         m_socket = ConnectLoopback(m_pDecoder->Port());
         m_reply.resize(qtest::kHeaderSize + 4 + nSize);
     }
@@ -311,12 +317,7 @@ class CHandoffModel
 public:
     explicit CHandoffModel(size_t nSize) : m_payload(XmlBody(nSize))
     {
-        qtest::DecoderOptions options;
-        options.mode = qtest::Mode::RawFrames;
-        options.bEchoXml = true;
-        options.bScriptXml = false;
-        options.nMaxRecordedBytes = 1u << 20;
-        m_pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        m_pDecoder = MakeRawEchoDecoder();
         m_socket = ConnectLoopback(m_pDecoder->Port());
         m_sendThread = std::thread([this] { SendLoop(); });
         m_receiveThread = std::thread([this] { ReceiveLoop(); });
