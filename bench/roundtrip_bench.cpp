@@ -61,6 +61,18 @@ struct RoundResult
     double dLibraryCpuPerTrip = 0;    // ns of CPU in the library's threads alone
 };
 
+// One blocking round trip on a raw socket: writes strOut whole, reads exactly strReply's size back,
+// and records the time it took when pRtts is given.
+bool TimedExchange(int fd, const std::string& strOut, std::string& strReply, std::vector<double>* pRtts)
+{
+    const int64_t t0 = NowNs();
+    if (!SendAll(fd, strOut.data(), strOut.size()) || !RecvExact(fd, &strReply[0], strReply.size()))
+        return false;
+    if (pRtts != nullptr)
+        pRtts->push_back(static_cast<double>(NowNs() - t0));
+    return true;
+}
+
 class CRawPingPong
 {
 public:
@@ -72,13 +84,8 @@ public:
     {
         for (size_t i = 0; i < n; ++i)
         {
-            const int64_t t0 = NowNs();
-            if (!SendAll(m_socket.Get(), m_payload.data(), m_payload.size()) ||
-                !RecvExact(m_socket.Get(), &m_reply[0], m_reply.size()))
+            if (!TimedExchange(m_socket.Get(), m_payload, m_reply, pRtts))
                 return false;
-            const int64_t t1 = NowNs();
-            if (pRtts != nullptr)
-                pRtts->push_back(static_cast<double>(t1 - t0));
         }
         return m_reply == m_payload;
     }
@@ -122,13 +129,8 @@ public:
         for (size_t i = 0; i < n; ++i)
         {
             const std::string frame = qtest::MessageFrames(m_nTransferId++, qtest::kMsgXml, m_payload);
-            const int64_t t0 = NowNs();
-            if (!SendAll(m_socket.Get(), frame.data(), frame.size()) ||
-                !RecvExact(m_socket.Get(), &m_reply[0], m_reply.size()))
+            if (!TimedExchange(m_socket.Get(), frame, m_reply, pRtts))
                 return false;
-            const int64_t t1 = NowNs();
-            if (pRtts != nullptr)
-                pRtts->push_back(static_cast<double>(t1 - t0));
         }
         return m_reply.compare(qtest::kHeaderSize + 4, std::string::npos, m_payload) == 0;
     }
