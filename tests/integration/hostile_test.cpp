@@ -59,6 +59,17 @@ void ExpectEchoed(const CInstance& instance, const std::string& strXml, const st
     EXPECT_TRUE(got.strData == strXml);
 }
 
+// Logs the instance on to the decoder and makes one round trip, so that what a link makes once is
+// not counted as growth afterwards.
+void ConnectAndWarm(CInstance& instance, const CTestDecoder& decoder)
+{
+    instance.Connect("127.0.0.1", PortOf(decoder.Port()));
+    ASSERT_TRUE(instance.m_rec.WaitCount("connected", 1));
+    const std::string strWarm = "<warm/>";
+    instance.Send(strWarm);
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(instance, strWarm, "warm"));
+}
+
 // Waits (bounded) until the threads and descriptors are back at the figures in before: the link's
 // threads may still be finishing for a moment after the host's call has returned.
 void ExpectBackTo(const ProcessFigures& before)
@@ -83,8 +94,9 @@ void Report(const char* szWhat, double dValue, const char* szUnit)
 
 // Reports how far resident size and live heap grew in one case and holds them to its bounds; the
 // resident bound only outside sanitizer builds, whose resident size also holds freed blocks.
-void CheckGrowth(const std::string& strCase, std::size_t nRssBefore, std::size_t nRssPeak, std::size_t nHeapBefore,
-                 std::size_t nHeapPeak, std::size_t nHeapBound, std::size_t nRssBound)
+void CheckGrowth(const std::string& strCase, std::size_t nRssBefore, std::size_t nRssPeak,
+                 std::size_t nHeapBefore, std::size_t nHeapPeak, std::size_t nHeapBound,
+                 std::size_t nRssBound)
 {
     Report((strCase + ": resident growth").c_str(), double(Growth(nRssBefore, nRssPeak)) / kMiB, "MiB");
     Report((strCase + ": heap growth").c_str(), double(Growth(nHeapBefore, nHeapPeak)) / kMiB, "MiB");
@@ -104,12 +116,7 @@ TEST(HostilePeer, TwentyThousandUnfinishedTransfersKeepMemoryBounded)
     constexpr std::size_t kPerWrite = 250;
     CTestDecoder decoder(Echoing());
     auto p = MakeInstance(Api::C);
-    p->Connect("127.0.0.1", PortOf(decoder.Port()));
-    ASSERT_TRUE(p->m_rec.WaitCount("connected", 1));
-    // One round trip first, so that what a link makes once is not counted as growth.
-    const std::string strWarm = "<warm/>";
-    p->Send(strWarm);
-    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(*p, strWarm, "warm"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndWarm(*p, decoder));
 
     const std::size_t nRssBefore = RssBytes();
     const std::size_t nHeapBefore = HeapBytes();
@@ -198,11 +205,7 @@ TEST(HostilePeer, TenSecondsOfGarbage)
 {
     CTestDecoder decoder(Echoing());
     auto p = MakeInstance(Api::Cpp);
-    p->Connect("127.0.0.1", PortOf(decoder.Port()));
-    ASSERT_TRUE(p->m_rec.WaitCount("connected", 1));
-    const std::string strWarm = "<warm/>";
-    p->Send(strWarm);
-    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(*p, strWarm, "warm"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndWarm(*p, decoder));
 
     const std::size_t nRssBefore = RssBytes();
     const std::size_t nHeapBefore = HeapBytes();
