@@ -110,7 +110,17 @@ void CClientComms::Run()
             }
         }
         else if (m_nProxyType != PROXY_NONE)
-            bOK = NegotiateProxy(s);
+        {
+            try
+            {
+                bOK = NegotiateProxy(s);
+            }
+            catch (...)
+            {
+                // A request that cannot be built fails the attempt like a refusal.
+                bOK = false;
+            }
+        }
 
         if (!bOK)
         {
@@ -120,7 +130,16 @@ void CClientComms::Run()
             continue;
         }
 
-        CSocketLink* pLink = new (std::nothrow) CSocketLink;
+        // The link allocates its transformer and frame cutter as it is built, so nothrow alone
+        // would not keep a std::bad_alloc from ending this thread.
+        CSocketLink* pLink = nullptr;
+        try
+        {
+            pLink = new CSocketLink;
+        }
+        catch (...)
+        {
+        }
         if (pLink == nullptr)
         {
             quillon_platform::CloseSocket(s);
@@ -129,20 +148,30 @@ void CClientComms::Run()
             continue;
         }
         CConnection* pConnection = GetConnection();
+        bool bListed = false;
+        try
         {
             CLockedPtr<CLinkList> pList(m_links);
             pList->push_back(pLink);
+            bListed = true;
+        }
+        catch (...)
+        {
         }
         // The token taken above now belongs to the link, which gives it back when it ends.
-        if (!pLink->Start(this, pConnection, s))
+        if (!bListed || !pLink->Start(this, pConnection, s))
         {
-            // A link whose thread could not start would never give its token back.
+            // A link that could not be listed or whose thread could not start would never give its
+            // token back.
             {
                 CLockedPtr<CLinkList> pList(m_links);
                 pList->remove(pLink);
             }
             pConnection->SetLink(nullptr);
-            pLink->CloseUnstarted();
+            if (bListed)
+                pLink->CloseUnstarted();
+            else
+                quillon_platform::CloseSocket(s);
             delete pLink;
             m_linkSlots.Release(1);
             Pause();

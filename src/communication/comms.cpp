@@ -9,8 +9,9 @@ std::atomic<bool> CComms::s_bInitialized{false};
 
 CCriticalSection& CComms::StartupLock()
 {
-    static CCriticalSection s_csStartup;
-    return s_csStartup;
+    // Never destroyed: a Stop from an atexit handler or a global destructor still takes it.
+    static CCriticalSection* const s_pcsStartup = new CCriticalSection;
+    return *s_pcsStartup;
 }
 
 CComms::CComms(int nMaxLinks) : m_linkSlots(nMaxLinks)
@@ -23,8 +24,10 @@ CComms::~CComms()
     Stop();
 }
 
+// @locks m_csControl
 void CComms::Start(const std::string& strHost, const std::string& strPort)
 {
+    CSingleLock lock(m_csControl);
     Stop();
     m_strHost = strHost;
     m_strPort = strPort;
@@ -36,8 +39,10 @@ void CComms::RequestStop()
     m_thread.RequestStop();
 }
 
+// @locks m_csControl
 void CComms::Stop()
 {
+    CSingleLock lock(m_csControl);
     m_thread.Stop();
 }
 
@@ -59,7 +64,14 @@ void CComms::SetProxy(int nType, std::string strHost, std::string strPort, std::
 void CComms::ThreadMain()
 {
     Begin();
-    Run();
+    try
+    {
+        Run();
+    }
+    catch (...)
+    {
+        // End still runs: it stops the links and takes back their tokens.
+    }
     End();
 }
 

@@ -37,11 +37,13 @@ public:
     virtual void LinkClosed(CConnection* pConnection, bool& bWasOnStack) = 0;
 
     // Stops an earlier worker (waiting for it and its links), then starts a new one for host:port.
-    // @locality a host thread, never the worker or a link thread.
+    // @locality a host thread, never the worker or a link thread. @locks m_csControl
     void Start(const std::string& strHost, const std::string& strPort);
-    // Sets the worker's stop flag and returns at once. @locality any thread.
+    // Sets the worker's stop flag and returns at once. @locality any thread; takes no lock, so a
+    // notification may call it while a Start or Stop waits for the link that notifies.
     void RequestStop();
     // Sets the stop flag and waits without time-out for the worker. @locality as Start.
+    // @locks m_csControl
     void Stop();
     bool IsStopped() const;
     // Proxy settings for the next Start; only while no worker runs.
@@ -76,5 +78,10 @@ protected:
     std::string m_strProxyPassword;
 
 private:
+    // Serialises Start and Stop of this manager from any number of host threads: the worker
+    // thread's handle is replaced only while no other control call is inside. Neither the worker
+    // nor a link thread takes it.
+    CCriticalSection m_csControl;
+
     static std::atomic<bool> s_bInitialized;
 };

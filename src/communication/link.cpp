@@ -31,7 +31,7 @@ bool CLink::WriteFrame(const std::string& strFrame)
     return Send(strFrame);
 }
 
-void CLink::MainThread()
+void CLink::Serve()
 {
     Open();
     m_pConnection->OnLinkUp();
@@ -57,11 +57,23 @@ void CLink::MainThread()
         }
         if (pMsg != nullptr)
         {
-            m_pConnection->OnReceive(*pMsg);
-            delete pMsg;
+            std::unique_ptr<CTransportMsg> pOwned(pMsg);
+            m_pConnection->OnReceive(*pOwned);
         }
     }
+}
 
+void CLink::MainThread()
+{
+    try
+    {
+        Serve();
+    }
+    catch (...)
+    {
+        // A failure inside the link (an allocation while a message is handled) ends it as a failed
+        // read would: the steps below still run, so the token comes back and the owner reconnects.
+    }
     m_receiveThread.Stop();
     m_sendThread.Stop();
     CConnection* pConnection = m_pConnection;
@@ -103,8 +115,10 @@ bool CLink::TakeFrames()
                 if (pMsg != nullptr)
                 {
                     {
+                        std::unique_ptr<CTransportMsg> pOwned(pMsg);
                         CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
                         pMsgQue->push_back(pMsg);
+                        pOwned.release();
                     }
                     // Set after the lock is released: the main thread, woken under it, would
                     // block on it at once and need a second wake-up for every message.
@@ -181,24 +195,19 @@ void CLink::SendThread()
                 (void)WriteFrame(BuildIdleFrame());
             continue;
         }
+        // Owned here, so that a failure while it is cut up (which ends this thread) frees it.
+        std::unique_ptr<CTransportMsg> pOwned(pMsg);
         if (!m_sendThread.KeepRunning())
-        {
-            delete pMsg;
             continue;
-        }
-        DWORD nId = m_transformer->SplitMessage(*pMsg);
+        DWORD nId = m_transformer->SplitMessage(*pOwned);
         while (CTransferMsg* pPiece = m_transformer->GetNextPiece(nId))
         {
+            std::unique_ptr<CTransferMsg> pOwnedPiece(pPiece);
             bool bWritten = WriteFrame(
                 BuildFrame(nId, pPiece->m_nCount, pPiece->m_strPiece.data(), pPiece->m_strPiece.size()));
-            delete pPiece;
             if (!bWritten)
-            {
-                delete pMsg;
                 return;
-            }
         }
-        delete pMsg;
         m_sendTimer.Restart();
     }
 }

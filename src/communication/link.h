@@ -52,6 +52,9 @@ protected:
 
 private:
     void MainThread();
+    // Opens the link, starts the other two threads and dispatches until the link is to end.
+    // @locality link main thread.
+    void Serve();
     void ReceiveThread();
     void SendThread();
     // Writes a frame whole under the write lock. @locality send and receive threads.

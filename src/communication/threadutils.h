@@ -57,7 +57,15 @@ private:
     static void ThreadProc(CThread* pThread)
     {
         T* pInstance = pThread->m_pInstance;
-        (pInstance->*(pThread->m_pfnMethod))();
+        try
+        {
+            (pInstance->*(pThread->m_pfnMethod))();
+        }
+        catch (...)
+        {
+            // Nothing may leave a library thread; the thread ends as if its function had returned,
+            // which its owner already handles (a link's receive or send thread: a failed read or write).
+        }
         pThread->m_hThread.MarkEnded();
         if (pThread->m_bAutoDelete)
         {

@@ -54,15 +54,17 @@ void TransformCBC(std::string& out, const std::string& in, const std::string& st
 
 CCriticalSection& CCryptoPPEncryptionImpl::CryptoPPLock()
 {
-    // Built on first use, so it exists before any static of another file can reach it.
-    static CCriticalSection s_csCryptoPP;
-    return s_csCryptoPP;
+    // Built on first use, so it exists before any static of another file can reach it, and never
+    // destroyed, so a thread still ciphering at the process's exit finds it intact.
+    static CCriticalSection* const s_pcsCryptoPP = new CCriticalSection;
+    return *s_pcsCryptoPP;
 }
 
 std::string& CCryptoPPEncryptionImpl::DefaultKeyText()
 {
-    static std::string s_strDefaultKeyText(QUILLON_DEFAULT_KEY_TEXT);
-    return s_strDefaultKeyText;
+    // Never destroyed: a log-on may still be deriving its key at the process's exit.
+    static std::string* const s_pstrDefaultKeyText = new std::string(QUILLON_DEFAULT_KEY_TEXT);
+    return *s_pstrDefaultKeyText;
 }
 
 // @locks s_csCryptoPP

@@ -19,9 +19,10 @@ std::atomic<bool> CEncryption::s_bInitialized{false};
 
 std::string& CEncryption::EmptyKeyText()
 {
-    // Built on first use, so it exists before any static of another file can reach it.
-    static std::string s_strEmptyKeyText(QUILLON_EMPTY_KEY_TEXT);
-    return s_strEmptyKeyText;
+    // Built on first use, so it exists before any static of another file can reach it, and never
+    // destroyed: a log-on may still be deriving its key at the process's exit.
+    static std::string* const s_pstrEmptyKeyText = new std::string(QUILLON_EMPTY_KEY_TEXT);
+    return *s_pstrEmptyKeyText;
 }
 
 // @locks s_csCryptoPP

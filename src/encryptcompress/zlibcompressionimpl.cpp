@@ -142,14 +142,15 @@ private:
     std::unique_ptr<CryptoPP::ZlibDecompressor> m_pDecompressor;
 };
 
-// Made on first use, after s_csZLib, so it is destroyed before the lock at exit.
+// The process's exit never destroys the kept pair: a link or host thread may still be compressing
+// then. Only the global shut-down (the last Stop) hands them back.
 // @locks the caller holds s_csZLib.
 std::unique_ptr<CZLibWorkers>& Workers()
 {
-    static std::unique_ptr<CZLibWorkers> s_pWorkers;
-    if (!s_pWorkers)
-        s_pWorkers = std::make_unique<CZLibWorkers>();
-    return s_pWorkers;
+    static std::unique_ptr<CZLibWorkers>* const s_ppWorkers = new std::unique_ptr<CZLibWorkers>;
+    if (!*s_ppWorkers)
+        *s_ppWorkers = std::make_unique<CZLibWorkers>();
+    return *s_ppWorkers;
 }
 } // namespace
 
@@ -160,9 +161,10 @@ void CZLibCompressionImpl::SetMaxDecompressedSize(std::size_t nBytes)
 
 CCriticalSection& CZLibCompressionImpl::ZLibLock()
 {
-    // Built on first use, so it exists before any static of another file can reach it.
-    static CCriticalSection s_csZLib;
-    return s_csZLib;
+    // Built on first use, so it exists before any static of another file can reach it, and never
+    // destroyed, so a thread still compressing at the process's exit finds it intact.
+    static CCriticalSection* const s_pcsZLib = new CCriticalSection;
+    return *s_pcsZLib;
 }
 
 CZLibCompressionImpl::~CZLibCompressionImpl() = default;

@@ -22,16 +22,17 @@ constexpr const char* DEFAULT_VALUE_FILE = ".default";
 constexpr const char* TEMP_FILE_PATTERN = "/.tmpXXXXXX";
 constexpr std::size_t TYPE_SIZE = 4;
 
+// Neither is ever destroyed, so a thread that reaches the store at the process's exit finds both.
 std::mutex& RootLock()
 {
-    static std::mutex s_lock;
-    return s_lock;
+    static std::mutex* const s_pLock = new std::mutex;
+    return *s_pLock;
 }
 
 std::string& Root()
 {
-    static std::string s_strRoot = DEFAULT_REGISTRY_ROOT;
-    return s_strRoot;
+    static std::string* const s_pstrRoot = new std::string(DEFAULT_REGISTRY_ROOT);
+    return *s_pstrRoot;
 }
 
 bool IsPlain(std::uint32_t c)

@@ -1,7 +1,5 @@
 #include "platform/thread.h"
 
-#include <system_error>
-
 namespace quillon_platform
 {
 CPlatformThread::~CPlatformThread()
@@ -25,8 +23,10 @@ bool CPlatformThread::Create(std::function<void()> fn, DWORD* pId)
             fn();
         });
     }
-    catch (const std::system_error&)
+    catch (...)
     {
+        // Not only std::system_error: the thread's state is allocated too, and a std::bad_alloc
+        // from here must not end the library thread that asked for the new one.
         return false;
     }
     if (pId != nullptr)

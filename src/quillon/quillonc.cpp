@@ -5,6 +5,7 @@
 #include "quillon/quillonsource.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 namespace
@@ -76,16 +77,12 @@ QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfn
         if (format != nullptr)
             converted = QuillonFormat{format->bOption1 != 0, format->bOption2 != 0, format->nTextFormat,
                                       format->nOption4};
-        CQuillonWrapper* pWrapper =
-            new (std::nothrow) CQuillonWrapper(pfnReceive, pfnConnected, pfnDisconnected, pfnTimeout);
-        if (pWrapper == nullptr)
+        // Owned until it is handed out: a throw from the instance's constructor frees it too.
+        std::unique_ptr<CQuillonWrapper> pWrapper(
+            new (std::nothrow) CQuillonWrapper(pfnReceive, pfnConnected, pfnDisconnected, pfnTimeout));
+        if (!pWrapper || !pWrapper->Create(user, password, &converted))
             return nullptr;
-        if (!pWrapper->Create(user, password, &converted))
-        {
-            delete pWrapper;
-            return nullptr;
-        }
-        return pWrapper;
+        return pWrapper.release();
     }
     catch (...)
     {

@@ -3,6 +3,7 @@
 
 #include "quillon/quillonsource.h"
 
+#include <memory>
 #include <new>
 
 namespace
@@ -54,15 +55,11 @@ extern "C" CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user,
 {
     try
     {
-        CQuillonCPP* pInstance = new (std::nothrow) CQuillonCPP;
-        if (pInstance == nullptr)
+        // Owned until it is handed out: a throw from the instance's constructor frees it too.
+        std::unique_ptr<CQuillonCPP> pInstance(new (std::nothrow) CQuillonCPP);
+        if (!pInstance || !pInstance->Create(sink, user, password, format))
             return nullptr;
-        if (!pInstance->Create(sink, user, password, format))
-        {
-            delete pInstance;
-            return nullptr;
-        }
-        return pInstance;
+        return pInstance.release();
     }
     catch (...)
     {

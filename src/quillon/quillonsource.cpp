@@ -33,23 +33,31 @@ const CUtf16Text g_notConnectedUtf16;
 constexpr std::int32_t TEXT_FORMAT_UTF16 = 3;
 } // namespace
 
+// Creation is all or nothing: the instance is counted only by its last step, which cannot fail,
+// and a failure before it shuts the library down again when no other instance keeps it up.
 CQuillonSource::CQuillonSource(CQuillonSink* pSink, const char* user, const char* password,
                                const QuillonFormat* format)
-    : m_pSink(pSink), m_strUser(user != nullptr ? user : ""), m_strPassword(password != nullptr ? password : ""),
-      m_format(format != nullptr ? *format : QuillonFormat{false, false, 0, 0})
+try : m_pSink(pSink), m_strUser(user != nullptr ? user : ""),
+    m_strPassword(password != nullptr ? password : ""),
+    m_format(format != nullptr ? *format : QuillonFormat{false, false, 0, 0})
 {
-    {
-        CSingleLock lock(CComms::StartupLock());
-        if (g_nInstances == 0)
-            CComms::Initialize();
-        ++g_nInstances;
-    }
     if (!m_strPassword.empty() && !m_strUser.empty())
     {
         std::string strHashed;
         CEncryption::HashKeyText(strHashed, m_strPassword);
-        m_strPassword = strHashed;
+        m_strPassword.swap(strHashed);
     }
+    CSingleLock lock(CComms::StartupLock());
+    if (g_nInstances == 0)
+        CComms::Initialize();
+    ++g_nInstances;
+}
+catch (...)
+{
+    // The bases are gone by now; their start-up (CComms' constructor) is undone with them.
+    CSingleLock lock(CComms::StartupLock());
+    if (g_nInstances == 0)
+        CComms::Uninitialize();
 }
 
 CQuillonSource::~CQuillonSource()
