@@ -11,9 +11,21 @@
  * library's own "not connected" error message on the thread that called SendXMLMessage, before
  * that call returns.
  *
+ * Connect and Disconnect of one handle may come from several threads at once and in any order;
+ * the library serialises them (a Connect waits for the connection thread of an earlier one).
+ *
  * Inside a callback a host may call SendXMLMessage, Disconnect, GetUserParameter and
  * SetUserParameter with the same handle. It must not call Stop or Connect there: both wait for
  * the thread that is making the callback and would never return.
+ *
+ * Locks: a host must not hold a lock that any of its callbacks takes while it calls
+ * SendXMLMessage, or any other export. When the instance is not logged on (for instance because
+ * the link has just gone down), SendXMLMessage delivers the "not connected" reply on the calling
+ * thread, and that delivery waits until no other callback of the handle runs; a callback that in
+ * turn waits for the host's lock then never returns.
+ *
+ * Pacing: outgoing messages wait in a queue without limit while the decoder does not read them.
+ * A host that sends continuously should pace itself by the decoder's replies.
  *
  * This header compiles as C and as C++.
  */
@@ -55,9 +67,10 @@ typedef void (*QuillonReceiveCallback)(const void* data, size_t length, QuillonH
  * log-on never finished) or timeout (10 connection attempts of one Connect failed). */
 typedef void (*QuillonNotifyCallback)(QuillonHandle handle);
 
-/* Creates an idle instance. user and password are NUL-terminated texts, copied; when both are
- * non-empty the password is sent as its digest text, otherwise as given. format is copied.
- * A NULL callback is never called. Returns NULL when the instance cannot be created. */
+/* Creates an idle instance. user and password are NUL-terminated texts, copied; NULL counts as
+ * an empty text. When both are non-empty the password is sent as its digest text, otherwise as
+ * given. format is copied; NULL counts as a block of zeros. A NULL callback is never called.
+ * Returns NULL when the instance cannot be created; nothing is then left behind. */
 QUILLON_API QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfnConnected,
                                 QuillonNotifyCallback pfnDisconnected, QuillonNotifyCallback pfnTimeout,
                                 const char* user, const char* password, const QuillonFormatC* format);
@@ -65,8 +78,8 @@ QUILLON_API QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotify
 /* Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
  * returns at once; the texts are copied. A connection thread still running from an earlier
  * Connect is stopped and waited for first. Reconnects after every lost link until Disconnect,
- * Stop or a timeout. A port text that is not a positive number makes no attempt and no callback.
- * A NULL handle is ignored. */
+ * Stop or a timeout. A port text that is not a positive number makes no attempt and no callback;
+ * a NULL address or port counts as an empty text. A NULL handle is ignored. */
 QUILLON_API void Connect(const char* address, const char* port, QuillonHandle handle);
 
 /* Asks the connection thread to stop and returns at once; pfnDisconnected follows when a link was
@@ -74,8 +87,9 @@ QUILLON_API void Connect(const char* address, const char* port, QuillonHandle ha
 QUILLON_API void Disconnect(QuillonHandle handle);
 
 /* Sends length bytes at data as one XML message; the bytes are copied before the call returns.
- * While the instance is not logged on, nothing is sent and pfnReceive receives the library's
- * error message on this thread before the call returns. A NULL handle is ignored. */
+ * NULL data with a non-zero length sends nothing. While the instance is not logged on, nothing is
+ * sent and pfnReceive receives the library's error message on this thread before the call returns
+ * (see Locks above). A NULL handle is ignored. */
 QUILLON_API void SendXMLMessage(const void* data, size_t length, QuillonHandle handle);
 
 /* A word the host may keep with the handle; 0 after Start. Read and written atomically.

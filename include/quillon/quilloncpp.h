@@ -50,8 +50,18 @@ public:
     virtual void OnTimeout() = 0;
 };
 
-// One Quillon instance. Any host thread may call it; Release must not run while another thread is
-// inside an operation of the same instance.
+// One Quillon instance. Any host thread may call it; Connect and Disconnect may come from several
+// threads at once and in any order, and the library serialises them. Release must not run while
+// another thread is inside an operation of the same instance.
+//
+// Locks: a host must not hold a lock that any of its sink's operations takes while it calls an
+// operation of the instance. When the instance is not logged on (for instance because the link
+// has just gone down), SendXMLMessage delivers the "not connected" reply on the calling thread, and
+// that delivery waits until no other notification of the instance runs; a notification that in
+// turn waits for the host's lock then never returns.
+//
+// Pacing: outgoing messages wait in a queue without limit while the decoder does not read them. A
+// host that sends continuously should pace itself by the decoder's replies.
 class CQuillon
 {
 public:
@@ -60,19 +70,21 @@ public:
     // comes before Release returns; no notification comes after. Not from inside a notification.
     virtual void Release() = 0;
     // Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
-    // returns at once; the texts are copied. Reconnects after every lost link until Disconnect,
-    // Release or a timeout. Not from inside a notification.
+    // returns at once; the texts are copied (NULL counts as empty). Reconnects after every lost
+    // link until Disconnect, Release or a timeout. Not from inside a notification.
     virtual void Connect(const char* address, const char* port) = 0;
     // Asks the connection thread to stop and returns at once.
     virtual void Disconnect() = 0;
-    // Sends length bytes as one XML message, copied before the call returns. While not logged on,
-    // nothing is sent and the sink's OnReceive gets the library's error message on this thread.
+    // Sends length bytes as one XML message, copied before the call returns. NULL data with a
+    // non-zero length sends nothing. While not logged on, nothing is sent and the sink's OnReceive
+    // gets the library's error message on this thread (see Locks above).
     virtual void SendXMLMessage(const void* data, std::size_t length) = 0;
 };
 
 // Creates an idle instance reporting to sink, which may be NULL (no notifications at all). user
-// and password are NUL-terminated texts, copied; when both are non-empty the password is sent as
-// its digest text. format is copied. Returns NULL when the instance cannot be created.
+// and password are NUL-terminated texts, copied; NULL counts as an empty text. When both are
+// non-empty the password is sent as its digest text. format is copied; NULL counts as a block of
+// zeros. Returns NULL when the instance cannot be created; nothing is then left behind.
 extern "C" QUILLON_CPP_API CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user,
                                                            const char* password, const QuillonFormat* format);
 

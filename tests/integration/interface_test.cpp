@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -274,6 +275,63 @@ TEST(CInterface, NullHandlesAndNullCallbacksAreHarmless)
     ASSERT_TRUE(decoder.WaitForHandshakes(1));
     Stop(handle);
     EXPECT_TRUE(decoder.WaitForClientGone());
+}
+
+// NULL user and password count as empty texts, a NULL format block as all zero, and NULL data with
+// a non-zero length sends nothing.
+TEST(BothInterfaces, NullTextsFormatAndDataMeanEmptyZeroAndNothing)
+{
+    static CRecorder* s_pRec = nullptr;
+    struct CSink final : CQuillonSink
+    {
+        void OnReceive(const void* d, std::size_t n) override { s_pRec->Add("receive", d, n); }
+        void OnConnected() override { s_pRec->Add("connected"); }
+        void OnDisconnected() override { s_pRec->Add("disconnected"); }
+        void OnTimeout() override { s_pRec->Add("timeout"); }
+    } sink;
+    for (Api api : {Api::C, Api::Cpp})
+    {
+        SCOPED_TRACE(ApiName(api));
+        CRecorder rec;
+        s_pRec = &rec;
+        CTestDecoder decoder(Flags(0));
+        const std::string strPort = std::to_string(decoder.Port());
+        std::function<void(const void*, size_t)> fnSend;
+        std::function<void()> fnFree;
+        if (api == Api::C)
+        {
+            QuillonHandle h = Start(
+                [](const void* d, size_t n, QuillonHandle) { s_pRec->Add("receive", d, n); },
+                [](QuillonHandle) { s_pRec->Add("connected"); }, nullptr, nullptr, nullptr, nullptr, nullptr);
+            ASSERT_NE(h, nullptr);
+            Connect("127.0.0.1", strPort.c_str(), h);
+            fnSend = [h](const void* d, size_t n) { SendXMLMessage(d, n, h); };
+            fnFree = [h] { Stop(h); };
+        }
+        else
+        {
+            CQuillon* p = CreateQuillonInstance(&sink, nullptr, nullptr, nullptr);
+            ASSERT_NE(p, nullptr);
+            p->Connect("127.0.0.1", strPort.c_str());
+            fnSend = [p](const void* d, size_t n) { p->SendXMLMessage(d, n); };
+            fnFree = [p] { p->Release(); };
+        }
+        ASSERT_TRUE(rec.WaitCount("connected", 1));
+        ConnectionInfo info = decoder.LastConnection();
+        ASSERT_TRUE(info.request);
+        EXPECT_EQ(info.request->strUser, "");
+        EXPECT_EQ(info.request->strPassword, "");
+        EXPECT_TRUE(info.request->format == WireFormat{});
+        fnSend(nullptr, 5);
+        fnSend("<after/>", 8);
+        auto got = decoder.WaitForXml("<after/>");
+        ASSERT_TRUE(got);
+        std::vector<ReceivedMessage> xml = decoder.XmlMessages();
+        ASSERT_EQ(xml.size(), 1u);
+        EXPECT_EQ(xml.front().strBody, "<after/>");
+        fnFree();
+        s_pRec = nullptr;
+    }
 }
 
 TEST(CppInterface, NullSinkWorksAndNotifiesNothing)
