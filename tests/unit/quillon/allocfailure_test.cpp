@@ -97,6 +97,15 @@ void operator delete[](void* p, std::size_t) noexcept
 {
     Free(p);
 }
+// What a nothrow new-expression gives back when the constructor throws.
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    Free(p);
+}
 
 namespace
 {
