@@ -2,8 +2,18 @@
 
 #include "communication/link.h"
 
+#include <memory>
+
 namespace
 {
+// Hands a message to a queue, which then owns it; when the queue cannot grow (a failed
+// allocation) the message is freed instead of lost. The caller holds the queue's lock.
+void PushOwned(CMsgQueue& queue, CMsgQueue::iterator where, std::unique_ptr<CTransportMsg> pMsg)
+{
+    queue.insert(where, pMsg.get());
+    pMsg.release();
+}
+
 // Deletes every message of a queue; the caller holds its lock.
 void DeleteAll(CMsgQueue& queue)
 {
@@ -46,7 +56,7 @@ bool CConnection::QueueOutgoing(const CTransportMsg& msg)
     if (!msg.m_bReplace && m_bOutgoingOrdered &&
         (pMsgQue->empty() || pMsgQue->back()->m_nPriority >= msg.m_nPriority))
     {
-        pMsgQue->push_back(new CTransportMsg(msg));
+        PushOwned(*pMsgQue, pMsgQue->end(), std::make_unique<CTransportMsg>(msg));
         return true;
     }
     auto it = pMsgQue->begin();
@@ -62,7 +72,7 @@ bool CConnection::QueueOutgoing(const CTransportMsg& msg)
         if (msg.m_nPriority > q->m_nPriority)
             break;
     }
-    pMsgQue->insert(it, new CTransportMsg(msg));
+    PushOwned(*pMsgQue, it, std::make_unique<CTransportMsg>(msg));
     return true;
 }
 
@@ -127,11 +137,11 @@ void CConnection::AppendOutgoing(CTransportMsg* pMsg)
 
 void CConnection::AppendOutgoingLocked(CMsgQueue& queue, CTransportMsg* pMsg)
 {
-    if (queue.empty())
-        m_bOutgoingOrdered = true;
-    else if (queue.back()->m_nPriority < pMsg->m_nPriority)
-        m_bOutgoingOrdered = false;
-    queue.push_back(pMsg);
+    std::unique_ptr<CTransportMsg> pOwned(pMsg);
+    const bool bOrdered =
+        queue.empty() || (m_bOutgoingOrdered && queue.back()->m_nPriority >= pMsg->m_nPriority);
+    PushOwned(queue, queue.end(), std::move(pOwned));
+    m_bOutgoingOrdered = bOrdered;
 }
 
 DWORD CConnection::GetOutgoingCount()

@@ -85,9 +85,13 @@ public:
     {
         if (!m_pCompressor)
         {
-            m_pDeflateSink = new CStreamSink;
-            m_pCompressor = std::make_unique<CryptoPP::ZlibCompressor>(m_pDeflateSink, DEFLATE_LEVEL,
-                                                                       LOG2_WINDOW_SIZE, true);
+            std::unique_ptr<CStreamSink> pSink(new CStreamSink);
+            CStreamSink* pKept = pSink.get();
+            // The filter takes the sink only once its own memory is there (the arguments are
+            // evaluated after the allocation), so a failed allocation frees the sink here.
+            m_pCompressor.reset(
+                new CryptoPP::ZlibCompressor(pSink.release(), DEFLATE_LEVEL, LOG2_WINDOW_SIZE, true));
+            m_pDeflateSink = pKept;
         }
         m_pDeflateSink->Begin(&strOut, false);
         // The deflater lowers its level for the rest of a message once it meets data that does
@@ -104,8 +108,11 @@ public:
     {
         if (!m_pDecompressor)
         {
-            m_pInflateSink = new CStreamSink;
-            m_pDecompressor = std::make_unique<CryptoPP::ZlibDecompressor>(m_pInflateSink, false, -1);
+            std::unique_ptr<CStreamSink> pSink(new CStreamSink);
+            CStreamSink* pKept = pSink.get();
+            // As for the compressor: a failed allocation of the filter frees the sink here.
+            m_pDecompressor.reset(new CryptoPP::ZlibDecompressor(pSink.release(), false, -1));
+            m_pInflateSink = pKept;
         }
         m_pInflateSink->Begin(&strOut, true);
         m_pDecompressor->Initialize(CryptoPP::g_nullNameValuePairs, 0);

@@ -249,12 +249,13 @@ TEST_F(AllocationFailure, OnTheConnectionThreadEachAttemptFailsAndTheNextLogsOn)
 }
 
 // A failure inside a running link's main thread (during the log-on or while a message is handled)
-// ends that link; the instance connects again and carries messages.
-TEST_F(AllocationFailure, OnTheLinkMainThreadTheLinkEndsAndTheInstanceReconnects)
+// ends that link, or only drops the message whose body it was transforming; either way the
+// instance goes on carrying messages.
+TEST_F(AllocationFailure, OnTheLinkMainThreadTheInstanceGoesOnCarryingMessages)
 {
     CTestDecoder decoder(EchoingDecoder());
     const std::string strPort = std::to_string(decoder.Port());
-    for (long n : {1L, 2L, 3L, 5L, 8L, 13L})
+    for (long n : {1L, 2L, 3L, 5L, 8L, 13L, 21L})
     {
         SCOPED_TRACE(n);
         CRecordingSink sink;
@@ -262,9 +263,16 @@ TEST_F(AllocationFailure, OnTheLinkMainThreadTheLinkEndsAndTheInstanceReconnects
         FailAllocation(n);
         source.Connect("127.0.0.1", strPort.c_str());
         ASSERT_TRUE(WaitUntil([&] { return g_nFailed.load() == 1; }));
-        ASSERT_TRUE(sink.m_rec.WaitCount("disconnected", 1));
-        const std::size_t nEchoes = Echoes(sink.m_rec);
-        ASSERT_TRUE(WaitUntil([&] { return Echoes(sink.m_rec) > nEchoes; }));
+        // Sent after the failure, on the same link (a failed body transform only drops that body)
+        // or on the next one; while no link is up a send gets the error message instead.
+        bool bEchoed = false;
+        for (int i = 0; i < 60 && !bEchoed; ++i)
+        {
+            const std::string strAfter = "<After n=\"" + std::to_string(i) + "\"/>";
+            source.SendXMLMessage(strAfter.data(), strAfter.size());
+            bEchoed = sink.m_rec.WaitReceived(strAfter, nullptr, std::chrono::milliseconds(1000));
+        }
+        EXPECT_TRUE(bEchoed);
         EXPECT_FALSE(sink.m_rec.Overlapped());
     }
 }
@@ -274,7 +282,9 @@ TEST_F(AllocationFailure, OnTheReceiveThreadTheLinkEndsAndTheInstanceReconnects)
 {
     CTestDecoder decoder(EchoingDecoder());
     const std::string strPort = std::to_string(decoder.Port());
-    for (long n : {1L, 3L})
+    int nFired = 0;
+    long n = 1;
+    for (; n <= 40; ++n)
     {
         SCOPED_TRACE(n);
         CRecordingSink sink;
@@ -285,10 +295,24 @@ TEST_F(AllocationFailure, OnTheReceiveThreadTheLinkEndsAndTheInstanceReconnects)
         ASSERT_TRUE(WaitUntil([&] { return source.m_nKeepAliveQuestions.load() > 0; }));
         FailAllocation(n);
         ASSERT_TRUE(decoder.SendXml("<Message version=\"1.0\">\n<Spectrum/>\n</Message>\n"));
-        ASSERT_TRUE(WaitUntil([&] { return g_nFailed.load() == 1; }));
+        // Every allocation the receive thread makes for a message comes before it is queued, so
+        // once the host has it, no failure can come any more.
+        ASSERT_TRUE(WaitUntil(
+            [&]
+            {
+                Notification got;
+                return g_nFailed.load() == 1 ||
+                       sink.m_rec.WaitReceived("<Spectrum/>", &got, std::chrono::milliseconds(0));
+            }));
+        if (g_nFailed.load() == 0)
+            break;
+        ++nFired;
         ASSERT_TRUE(sink.m_rec.WaitCount("disconnected", 1));
         ASSERT_TRUE(WaitUntil([&] { return Echoes(sink.m_rec) >= 2; }));
     }
+    // Every allocation of the message's way was failed once.
+    EXPECT_LE(n, 40);
+    EXPECT_GE(nFired, 2);
 }
 
 // Creation through either interface with each of its allocations failed in turn: it either fails
