@@ -1,6 +1,7 @@
 // The link's three threads over a real loopback socket, against the test decoder in raw-frame mode
 // or a peer that reads frames itself: messages both ways, keep-alive, idle and close frames, the
-// silence limit, a peer that resets or stops reading, and the complete teardown.
+// silence limit, a peer that resets or stops reading, a host that falls behind a flooding decoder,
+// and the complete teardown.
 #include "communication/comms.h"
 #include "communication/socketlink.h"
 #include "transport_support.h"
@@ -452,6 +453,80 @@ TEST_F(CLinkTest, StopEndsLinkWhoseDecoderStoppedReading)
     ASSERT_TRUE(qtest::WaitUntil([this] { return Conn().GetOutgoingCount() <= 2; }));
 
     m_owner.StopLinks();
+    ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+}
+
+class CLinkFloodTest : public CLinkTest
+{
+protected:
+    static constexpr std::size_t kMessage = 1024;
+    static constexpr std::size_t kFlood = 16u << 20;
+    static constexpr std::size_t kCount = kFlood / kMessage;
+    // Small marks, so that a flood far beyond them and the sockets' buffers stays small.
+    const quillon_timing::CIncomingMarks m_marks{64 * 1024, 32 * 1024};
+
+    // A flooding decoder and a host that holds its first message until the gate opens; returns
+    // once the queue has passed the high mark.
+    void StartFloodIntoHeldHost(qtest::CGate& gate, std::unique_ptr<qtest::CTestDecoder>& pDecoder)
+    {
+        quillon_timing::SetIncomingMarksForTest(m_marks);
+        qtest::DecoderOptions options = RawDecoder();
+        options.nFloodBytes = kFlood;
+        options.nFloodMessageSize = kMessage;
+        pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        Conn().SetOnMessage([&gate] { EXPECT_TRUE(gate.Pass()); });
+        StartLink(pDecoder->Port());
+        ASSERT_TRUE(qtest::WaitUntil([this] { return Conn().IncomingBytes() > m_marks.nHighBytes; }));
+    }
+};
+
+// The receive thread stops reading while the host is behind and reads on once it has caught up.
+// The wait counts neither as the decoder's silence nor as empty polls for the keep-alive.
+TEST_F(CLinkFloodTest, HostBehindHoldsTheReadsBackWithoutLossOrTimeOut)
+{
+    const double dSilence = 1.5;
+    quillon_timing::SetTimingsForTest(Timings(1000, dSilence, 5));
+    Conn().m_bKeepAlive = true;
+    qtest::CGate gate;
+    std::unique_ptr<qtest::CTestDecoder> pDecoder;
+    ASSERT_NO_FATAL_FAILURE(StartFloodIntoHeldHost(gate, pDecoder));
+
+    // Held for three times the silence limit, which also passes the fourth poll.
+    EXPECT_FALSE(pDecoder->WaitFor([](const std::vector<qtest::ConnectionInfo>& c)
+                                   { return !c.empty() && c[0].nKeepAliveFrames > 0; },
+                                   milliseconds(static_cast<int>(3000 * dSilence))));
+    // Only the message that a read completes can take the queue past the mark.
+    const std::size_t nOneMessage = CLink::QueuedBytes(
+        CTransportMsg(qtest::kMsgXml, std::string(kMessage, 'x').data(), kMessage, 0, false));
+    EXPECT_LE(Conn().IncomingBytes(), m_marks.nHighBytes + nOneMessage);
+    EXPECT_LT(pDecoder->LastConnection().nFloodSent, kCount);
+
+    std::size_t nMost = 0;
+    gate.Open();
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&]
+        {
+            nMost = std::max(nMost, Conn().IncomingBytes());
+            return Conn().MessageCount() >= kCount;
+        },
+        4 * kLong));
+    EXPECT_LE(nMost, m_marks.nHighBytes + nOneMessage);
+    std::vector<CRecordingConnection::Received> got = Conn().Messages();
+    ASSERT_EQ(got.size(), kCount);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(got[i].nId == qtest::kMsgXml && got[i].strData == qtest::FloodBody(i, kMessage)) << i;
+    EXPECT_EQ(Conn().CountOf("linkdown"), 0u);
+}
+
+// A stop request reaches the receive thread while it waits for the host.
+TEST_F(CLinkFloodTest, StopEndsLinkWhileItWaitsForTheHost)
+{
+    qtest::CGate gate;
+    std::unique_ptr<qtest::CTestDecoder> pDecoder;
+    ASSERT_NO_FATAL_FAILURE(StartFloodIntoHeldHost(gate, pDecoder));
+    m_owner.StopLinks();
+    gate.Open();
     ExpectLinkGone();
     EXPECT_EQ(Conn().Events(), kFullLife);
 }
