@@ -24,8 +24,10 @@ using std::chrono::milliseconds;
 // The library's high mark on received messages waiting for the host.
 constexpr std::size_t kHighMark = 32u << 20;
 // What the heap may hold beyond the waiting messages: the message being reassembled, the decoder's
-// write batch, the library's and the test's own odds and ends.
-constexpr std::size_t kMargin = 8u << 20;
+// write batch, the library's and the test's own odds and ends. A sanitizer's allocator rounds
+// blocks up to coarser size classes and counts what it rounded to (a 1 KiB body takes about a
+// quarter more there), so its margin is wider.
+constexpr std::size_t kMargin = kSanitized ? (16u << 20) : (8u << 20);
 constexpr std::size_t kMessage = 1024;
 // Far beyond the mark and what the sockets' buffers hold; smaller under a sanitizer, whose runtime
 // slows every byte.
