@@ -425,8 +425,8 @@ int main(int argc, char** argv)
 
     std::printf("One-way transfers: %zu rounds; %zu MiB per plain run, %zu MiB per 0x30 run\n\n", nRounds,
                 nPlainBytes >> 20, nSecuredBytes >> 20);
-    CTable table({"transfer", "MB/s", "limit", "ratio", "target", "CPU us/msg", "lib CPU us/msg",
-                  "minflt/msg", "lib minflt/msg", "switches/msg"});
+    CTable table({"transfer", "MB/s", "limit", "ratio", "target", "/ baseline", "CPU us/msg",
+                  "lib CPU us/msg", "minflt/msg", "lib minflt/msg", "switches/msg"});
     for (const std::string& name : rowOrder)
     {
         std::string limit;
@@ -447,7 +447,12 @@ int main(int argc, char** argv)
                 target = lim.second;
             }
         }
-        table.Row({name, Fixed(median(name, &Sample::dRate), 0), limit, r, target,
+        // Against the same row of the baseline build, round by round: "1 KiB baseline decoder->library".
+        const size_t nTagEnd = name.find(' ', name.find(' ') + 1);
+        const std::string baselineName = name.substr(0, nTagEnd) + " baseline" + name.substr(nTagEnd);
+        const std::string vsBaseline =
+            results.count(baselineName) != 0 ? ratio(name, baselineName) : std::string();
+        table.Row({name, Fixed(median(name, &Sample::dRate), 0), limit, r, target, vsBaseline,
                    Fixed(median(name, &Sample::dCpu), 1), Fixed(median(name, &Sample::dLibraryCpu), 1),
                    Fixed(median(name, &Sample::dFaults), 2), Fixed(median(name, &Sample::dLibraryFaults), 2),
                    Fixed(median(name, &Sample::dSwitches), 2)});

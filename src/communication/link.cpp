@@ -7,9 +7,20 @@
 #include "communication/timing.h"
 #include "platform/assertion.h"
 
-CLink::CLink() : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter) {}
+#include <algorithm>
+
+CLink::CLink()
+    : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter),
+      m_incomingMarks(quillon_timing::GetIncomingMarks())
+{
+}
 
 CLink::~CLink() = default;
+
+std::size_t CLink::QueuedBytes(const CTransportMsg& msg)
+{
+    return msg.m_strData.capacity() + sizeof(CTransportMsg) + 3 * sizeof(void*);
+}
 
 bool CLink::Start(CComms* pOwner, CConnection* pConnection)
 {
@@ -46,15 +57,21 @@ void CLink::Serve()
         if (bWasEmpty)
             m_pConnection->m_evIncoming.Wait(quillon_timing::POLL_MS);
         CTransportMsg* pMsg = nullptr;
+        bool bRoom = false;
         {
             CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
             if (!pMsgQue->empty())
             {
                 pMsg = pMsgQue->front();
                 pMsgQue->pop_front();
+                const std::size_t nBefore = m_nIncomingBytes;
+                m_nIncomingBytes -= std::min(m_nIncomingBytes, QueuedBytes(*pMsg));
+                bRoom = nBefore > m_incomingMarks.nLowBytes && m_nIncomingBytes <= m_incomingMarks.nLowBytes;
             }
             bWasEmpty = pMsgQue->empty();
         }
+        if (bRoom)
+            m_evIncomingRoom.Set();
         if (pMsg != nullptr)
         {
             std::unique_ptr<CTransportMsg> pOwned(pMsg);
@@ -94,7 +111,7 @@ void CLink::MainThread()
     Close();
 }
 
-bool CLink::TakeFrames()
+bool CLink::TakeFrames(bool& bFull)
 {
     LinkFrameHeader header{};
     const char* pPayload = nullptr;
@@ -114,11 +131,14 @@ bool CLink::TakeFrames()
                 CTransportMsg* pMsg = m_transformer->TakeMessage(header.nId);
                 if (pMsg != nullptr)
                 {
+                    const std::size_t nBytes = QueuedBytes(*pMsg);
                     {
                         std::unique_ptr<CTransportMsg> pOwned(pMsg);
                         CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
                         pMsgQue->push_back(pMsg);
                         pOwned.release();
+                        m_nIncomingBytes += nBytes;
+                        bFull = m_nIncomingBytes > m_incomingMarks.nHighBytes;
                     }
                     // Set after the lock is released: the main thread, woken under it, would
                     // block on it at once and need a second wake-up for every message.
@@ -149,11 +169,19 @@ void CLink::ReceiveThread()
             nEmptyPolls = 1;
             m_cutter->Append(strData.data(), strData.size());
             m_receiveTimer.Restart();
-            if (!TakeFrames())
+            bool bFull = false;
+            if (!TakeFrames(bFull))
             {
                 // A close frame: everything after it is discarded.
                 m_receiveThread.RequestStop();
                 return;
+            }
+            if (bFull)
+            {
+                if (!WaitForIncomingRoom())
+                    return;
+                // The decoder was not silent while the host caught up: its bytes wait in the socket.
+                m_receiveTimer.Restart();
             }
         }
         else
@@ -163,6 +191,23 @@ void CLink::ReceiveThread()
             if (nRemainder == 0 && m_pConnection->WantsKeepAlive())
                 (void)WriteFrame(BuildKeepAliveFrame());
         }
+    }
+}
+
+bool CLink::WaitForIncomingRoom()
+{
+    for (;;)
+    {
+        if (!m_receiveThread.KeepRunning())
+            return false;
+        {
+            CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
+            if (m_nIncomingBytes <= m_incomingMarks.nLowBytes)
+                return true;
+        }
+        // The main thread sets the event as it crosses the low mark; the poll bounds how long a
+        // stop request waits.
+        m_evIncomingRoom.Wait(quillon_timing::POLL_MS);
     }
 }
 

@@ -3,6 +3,7 @@
 // main thread owns the link's life and dispatches incoming messages, the receive thread reads and
 // reassembles, the send thread splits and writes. A started link deletes itself when it ends.
 #include "communication/threadutils.h"
+#include "communication/timing.h"
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@ class CComms;
 class CConnection;
 class CFrameCutter;
 class CMsgTransformer;
+class CTransportMsg;
 
 class CLink
 {
@@ -26,6 +28,11 @@ public:
     // caller's to unlist and delete.
     // @locality the owner's worker thread.
     bool Start(CComms* pOwner, CConnection* pConnection);
+
+    // What one message in the incoming queue holds, as counted against the marks: its body's buffer,
+    // the message and its list node. Counting the bookkeeping keeps a flood of empty messages
+    // bounded too.
+    static std::size_t QueuedBytes(const CTransportMsg& msg);
 
     // Asks the three threads to stop and returns at once. @locality any thread; takes no lock.
     virtual void StopThreads()
@@ -59,9 +66,14 @@ private:
     void SendThread();
     // Writes a frame whole under the write lock. @locality send and receive threads.
     bool WriteFrame(const std::string& strFrame);
-    // Cuts and dispatches every complete frame now buffered; false after a close frame.
+    // Cuts and dispatches every complete frame now buffered; false after a close frame. bFull
+    // tells whether the incoming queue has passed the high mark.
     // @locality receive thread.
-    bool TakeFrames();
+    bool TakeFrames(bool& bFull);
+    // Holds the reads back until the main thread has brought the incoming queue down to the low
+    // mark; false when the thread was asked to stop first.
+    // @locality receive thread; takes the incoming queue's lock.
+    bool WaitForIncomingRoom();
 
     CComms* m_pOwner = nullptr;
     CConnection* m_pConnection = nullptr;
@@ -73,4 +85,10 @@ private:
     std::unique_ptr<CMsgTransformer> m_transformer;
     CCriticalSection m_writeLock;
     std::unique_ptr<CFrameCutter> m_cutter;
+    const quillon_timing::CIncomingMarks m_incomingMarks;
+    // What the messages this link has queued for its main thread hold, and the main thread has not
+    // yet taken. Guarded by the lock of the connection's incoming queue.
+    std::size_t m_nIncomingBytes = 0;
+    // Set by the main thread when it brings the incoming queue down to the low mark.
+    CEventHandle m_evIncomingRoom;
 };

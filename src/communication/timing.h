@@ -3,6 +3,8 @@
 // below; nothing outside the core can change them.
 #include "platform/types.h"
 
+#include <cstddef>
+
 namespace quillon_timing
 {
 // Waits of the link loops and the socket poll.
@@ -29,4 +31,26 @@ CTimings GetTimings();
 // Test hook: replaces the timings for links and connect runs started afterwards.
 void SetTimingsForTest(const CTimings& timings);
 void ResetTimingsForTest();
+
+// Received messages that wait for the host, counted as the bytes the incoming queue holds for them
+// (bodies and bookkeeping). Past the high mark a link's receive thread stops reading the socket,
+// so that TCP holds the decoder back instead of the host's memory growing, and it reads on once the
+// main thread has brought the queue down to the low mark. Nothing is dropped.
+constexpr std::size_t INCOMING_HIGH_BYTES = 32u << 20;
+constexpr std::size_t INCOMING_LOW_BYTES = INCOMING_HIGH_BYTES / 2;
+
+struct CIncomingMarks
+{
+    std::size_t nHighBytes;
+    std::size_t nLowBytes;
+};
+
+constexpr CIncomingMarks DEFAULT_INCOMING_MARKS = {INCOMING_HIGH_BYTES, INCOMING_LOW_BYTES};
+
+// The marks in force. @locality any thread.
+CIncomingMarks GetIncomingMarks();
+// Test hook: replaces the marks for links created afterwards. A low mark above the high one is
+// taken as the high one.
+void SetIncomingMarksForTest(const CIncomingMarks& marks);
+void ResetIncomingMarksForTest();
 } // namespace quillon_timing

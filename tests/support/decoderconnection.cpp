@@ -16,6 +16,8 @@ namespace
 constexpr std::chrono::milliseconds kPollStep{50};
 constexpr std::chrono::milliseconds kWriteTimeout{30000};
 constexpr size_t kReadChunk = 65536;
+// Flood messages are framed into writes of about this size.
+constexpr size_t kFloodBatch = 256 * 1024;
 
 bool IsHandshakeId(uint32_t nId)
 {
@@ -63,7 +65,8 @@ void CDecoderShared::RunCommands(CDecoderConnection* pConnection)
 CDecoderConnection::CDecoderConnection(CDecoderShared& shared, size_t nConnection, CFd fd,
                                        DecoderOptions options)
     : m_shared(shared), m_nConnection(nConnection), m_fd(std::move(fd)), m_options(std::move(options)),
-      m_reassembler(m_options.nMaxMessageBytes), m_script(m_options.script)
+      m_reassembler(m_options.nMaxMessageBytes), m_script(m_options.script),
+      m_nFloodBytesLeft(m_options.nFloodBytes)
 {
     if (m_options.mode == Mode::RawFrames)
     {
@@ -148,14 +151,20 @@ bool CDecoderConnection::Write(std::string_view bytes)
 }
 
 // Server thread.
-bool CDecoderConnection::WriteMessage(uint32_t nId, std::string_view body, Transform transform, size_t nLimit)
+std::string CDecoderConnection::Frames(uint32_t nId, std::string_view body, Transform transform)
 {
     std::string wire = (transform == Transform::Negotiated && !IsHandshakeId(nId) && nId != kIdKeepAlive)
                            ? EncodeBody(m_nFlags, m_strKey, nId, body)
                            : std::string(body);
     uint32_t nTransferId = m_nNextTransferId;
     m_nNextTransferId = m_nNextTransferId >= kLastTransferId ? 1 : m_nNextTransferId + 1;
-    std::string frames = MessageFrames(nTransferId, nId, wire);
+    return MessageFrames(nTransferId, nId, wire);
+}
+
+// Server thread.
+bool CDecoderConnection::WriteMessage(uint32_t nId, std::string_view body, Transform transform, size_t nLimit)
+{
+    std::string frames = Frames(nId, body, transform);
     if (nLimit < frames.size())
         frames.resize(nLimit);
     Log("sent " + Hex(nId) + " (" + std::to_string(body.size()) + " bytes)");
@@ -444,10 +453,35 @@ void CDecoderConnection::OnXml(const std::string& xml)
     }
 }
 
+bool CDecoderConnection::Flooding() const
+{
+    return m_nFloodBytesLeft > 0 && Answering() && (m_options.mode == Mode::RawFrames || m_bHandshakeDone);
+}
+
+// Server thread.
+void CDecoderConnection::WriteFloodBatch()
+{
+    std::string batch;
+    size_t nMessages = 0;
+    while (m_nFloodBytesLeft > 0 && batch.size() < kFloodBatch)
+    {
+        size_t nSize = std::min(m_options.nFloodMessageSize, m_nFloodBytesLeft);
+        batch += Frames(kMsgXml, FloodBody(m_nFloodNext + nMessages, nSize), Transform::Negotiated);
+        m_nFloodBytesLeft -= nSize;
+        ++nMessages;
+    }
+    if (!Write(batch))
+        return;
+    m_nFloodNext += nMessages;
+    m_shared.Update(m_nConnection, [&](ConnectionInfo& c) { c.nFloodSent += nMessages; });
+}
+
 // Server thread.
 CDecoderConnection::Clock::duration CDecoderConnection::NextTimer() const
 {
     Clock::time_point now = Clock::now();
+    if (Flooding())
+        return Clock::duration(0);
     Clock::duration wait = kPollStep;
     if (m_bFftRunning)
         wait =
@@ -475,6 +509,20 @@ void CDecoderConnection::RunTimers()
         Write(IdleFrame());
         m_nextIdle = now + m_options.idleEvery;
     }
+    if (Flooding())
+        WriteFloodBatch();
+}
+
+std::string FloodBody(size_t nSeq, size_t nSize)
+{
+    char head[64];
+    int nHead = std::snprintf(head, sizeof(head), "<Message type=\"Flood\" seq=\"%zu\">", nSeq);
+    static const char kTail[] = "</Message>";
+    std::string body(head, static_cast<size_t>(nHead));
+    size_t nFill = nSize > body.size() + sizeof(kTail) - 1 ? nSize - body.size() - (sizeof(kTail) - 1) : 0;
+    for (size_t i = 0; i < nFill; ++i)
+        body.push_back(static_cast<char>('a' + (nSeq * 7 + i) % 26));
+    return body + kTail;
 }
 
 void CDecoderConnection::Log(const std::string& text) const

@@ -83,7 +83,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool Write(std::string_view bytes);
+    // The frames of one message, its body transformed as asked.
+    std::string Frames(uint32_t nId, std::string_view body, Transform transform);
     bool WriteMessage(uint32_t nId, std::string_view body, Transform transform, size_t nLimit);
+    bool Flooding() const;
+    void WriteFloodBatch();
     // True when the handshake may go on past this stage.
     bool Reach(Stage stage);
     void ReadAvailable();
@@ -115,6 +119,8 @@ private:
     bool m_bFftRunning = false;
     Clock::time_point m_nextFft;
     Clock::time_point m_nextIdle;
+    size_t m_nFloodNext = 0;      // sequence number of the next flood message
+    size_t m_nFloodBytesLeft = 0; // flood body bytes still to write
 };
 
 } // namespace qtest

@@ -49,6 +49,13 @@
 //   - echoXml sends every received XML text back; xmlResponder, when it gives replies, replaces
 //     both for that message.
 //
+// Flood (nFloodBytes)
+//   - Once the handshake is done (at once in RawFrames mode), XML messages go out as fast as the
+//     socket takes them, in writes of a few hundred KiB, until their bodies add up to nFloodBytes:
+//     message i (from 0) has the body FloodBody(i, nFloodMessageSize). The decoder keeps serving
+//     reads and commands between the writes; ConnectionInfo::nFloodSent counts the messages
+//     written whole. A client that stops reading stalls it, as it would a real decoder.
+//
 // Threads and locks
 //   - Every public member may be called from any thread. The Send*/Drop calls run on the server
 //     thread and return when it has done the work (true) or when there is no connection, the
@@ -162,6 +169,10 @@ struct DecoderOptions
     size_t nMaxMessageBytes = 64u << 20;
     size_t nMaxRecordedBytes = 256u << 20;
 
+    // Flood (see above); 0: none
+    size_t nFloodBytes = 0;
+    size_t nFloodMessageSize = 1024;
+
     // XML
     bool bScriptXml = true;
     bool bEchoXml = false;
@@ -216,7 +227,12 @@ struct ConnectionInfo
     size_t nBytesWritten = 0;
     size_t nWriteCalls = 0;
     size_t nFftSent = 0;
+    size_t nFloodSent = 0;
 };
+
+// Body of flood message nSeq: an XML text of exactly nSize bytes (at least the tags and the
+// number) that carries nSeq and a filler that differs from one sequence number to the next.
+std::string FloodBody(size_t nSeq, size_t nSize);
 
 class CDecoderShared;
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qtest
@@ -24,5 +26,31 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     }
     return true;
 }
+
+// Holds a thread back (a host that takes its time) until the test opens it. Passing is bounded, so
+// a failing test cannot hang on it. Any thread.
+class CGate
+{
+public:
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bOpen = true;
+        }
+        m_cv.notify_all();
+    }
+    // True when the gate was open or opened within the time-out.
+    bool Pass(std::chrono::milliseconds timeout = 4 * kWaitLong)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [this] { return m_bOpen; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+};
 
 } // namespace qtest

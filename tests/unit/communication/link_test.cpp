@@ -1,6 +1,7 @@
 // The link's three threads over a real loopback socket, against the test decoder in raw-frame mode
 // or a peer that reads frames itself: messages both ways, keep-alive, idle and close frames, the
-// silence limit, a peer that resets or stops reading, and the complete teardown.
+// silence limit, a peer that resets or stops reading, a host that falls behind a flooding decoder,
+// and the complete teardown.
 #include "communication/comms.h"
 #include "communication/socketlink.h"
 #include "transport_support.h"
@@ -452,6 +453,90 @@ TEST_F(CLinkTest, StopEndsLinkWhoseDecoderStoppedReading)
     ASSERT_TRUE(qtest::WaitUntil([this] { return Conn().GetOutgoingCount() <= 2; }));
 
     m_owner.StopLinks();
+    ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+}
+
+class CLinkFloodTest : public CLinkTest
+{
+protected:
+    static constexpr std::size_t kMessage = 1024;
+    static constexpr std::size_t kFlood = 16u << 20;
+    static constexpr std::size_t kCount = kFlood / kMessage;
+
+    void TearDown() override
+    {
+        // A test that failed early must not leave the link's main thread at the gate.
+        m_gate.Open();
+        CLinkTest::TearDown();
+    }
+
+    // A flooding decoder and a host that holds its first message until the gate opens; returns
+    // once the messages have passed the high mark.
+    void StartFloodIntoHeldHost()
+    {
+        quillon_timing::SetIncomingMarksForTest(m_marks);
+        qtest::DecoderOptions options = RawDecoder();
+        options.nFloodBytes = kFlood;
+        options.nFloodMessageSize = kMessage;
+        m_pDecoder = std::make_unique<qtest::CTestDecoder>(options);
+        Conn().SetOnMessage([this] { EXPECT_TRUE(m_gate.Pass()); });
+        StartLink(m_pDecoder->Port());
+        // The link counts the first message until the host has taken it, which may be before or
+        // after the messages passed the mark.
+        ASSERT_TRUE(
+            qtest::WaitUntil([this] { return Conn().IncomingBytes() + m_nOneMessage > m_marks.nHighBytes; }));
+    }
+
+    // Small marks, so that a flood far beyond them and the sockets' buffers stays small.
+    const quillon_timing::CIncomingMarks m_marks{64 * 1024, 32 * 1024};
+    // What the link counts for one flood message.
+    const std::size_t m_nOneMessage = CLink::QueuedBytes(
+        CTransportMsg(qtest::kMsgXml, std::string(kMessage, 'x').data(), kMessage, 0, false));
+    qtest::CGate m_gate;
+    std::unique_ptr<qtest::CTestDecoder> m_pDecoder;
+};
+
+// The receive thread stops reading while the host is behind and reads on once it has caught up.
+// The wait counts neither as the decoder's silence nor as empty polls for the keep-alive.
+TEST_F(CLinkFloodTest, HostBehindHoldsTheReadsBackWithoutLossOrTimeOut)
+{
+    const double dSilence = 2.5;
+    quillon_timing::SetTimingsForTest(Timings(1000, dSilence, 5));
+    Conn().m_bKeepAlive = true;
+    ASSERT_NO_FATAL_FAILURE(StartFloodIntoHeldHost());
+
+    // Held for twice the silence limit, which also passes the fourth poll.
+    EXPECT_FALSE(m_pDecoder->WaitFor([](const std::vector<qtest::ConnectionInfo>& c)
+                                     { return !c.empty() && c[0].nKeepAliveFrames > 0; },
+                                     milliseconds(static_cast<int>(2000 * dSilence))));
+    // Only the message that a read completes can take the queue past the mark.
+    EXPECT_LE(Conn().IncomingBytes(), m_marks.nHighBytes + m_nOneMessage);
+    EXPECT_LT(m_pDecoder->LastConnection().nFloodSent, kCount);
+
+    std::size_t nMost = 0;
+    m_gate.Open();
+    EXPECT_TRUE(qtest::WaitUntil(
+        [&]
+        {
+            nMost = std::max(nMost, Conn().IncomingBytes());
+            return Conn().MessageCount() >= kCount || Conn().CountOf("linkdown") > 0;
+        },
+        4 * kLong));
+    EXPECT_LE(nMost, m_marks.nHighBytes + m_nOneMessage);
+    std::vector<CRecordingConnection::Received> got = Conn().Messages();
+    ASSERT_EQ(got.size(), kCount);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(got[i].nId == qtest::kMsgXml && got[i].strData == qtest::FloodBody(i, kMessage)) << i;
+    EXPECT_EQ(Conn().CountOf("linkdown"), 0u);
+}
+
+// A stop request reaches the receive thread while it waits for the host.
+TEST_F(CLinkFloodTest, StopEndsLinkWhileItWaitsForTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFloodIntoHeldHost());
+    m_owner.StopLinks();
+    m_gate.Open();
     ExpectLinkGone();
     EXPECT_EQ(Conn().Events(), kFullLife);
 }

@@ -5,6 +5,7 @@
 
 #include "communication/baseclasses.h"
 #include "communication/client.h"
+#include "communication/link.h"
 #include "communication/timing.h"
 
 #include "support/wait.h"
@@ -65,7 +66,11 @@ inline quillon_timing::CTimings Timings(double dIdle, double dSilence, double dP
 class CTimingFixture : public ::testing::Test
 {
 protected:
-    void TearDown() override { quillon_timing::ResetTimingsForTest(); }
+    void TearDown() override
+    {
+        quillon_timing::ResetTimingsForTest();
+        quillon_timing::ResetIncomingMarksForTest();
+    }
 };
 
 // A connection that records the hooks the link raises, in order, and the messages it is handed.
@@ -99,6 +104,13 @@ public:
     void OnLinkClosed() override { Record("onlinkclosed"); }
     void OnMessage(const CTransportMsg& msg) override
     {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fn = m_onMessage;
+        }
+        if (fn)
+            fn();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_received.push_back(Received{msg.m_nId, msg.m_strData});
@@ -124,6 +136,23 @@ public:
         m_onConnected = std::move(fn);
     }
 
+    // Runs on the link's main thread as each message arrives, before it is recorded: a host that
+    // takes its time.
+    void SetOnMessage(std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onMessage = std::move(fn);
+    }
+    // What the messages waiting for the link's main thread hold, as the link counts it. Any thread.
+    std::size_t IncomingBytes()
+    {
+        CLockedPtr<CMsgQueue> pMsgQue(m_queIncoming);
+        std::size_t nBytes = 0;
+        for (const CTransportMsg* pMsg : *pMsgQue)
+            nBytes += CLink::QueuedBytes(*pMsg);
+        return nBytes;
+    }
+
     // Any thread.
     void Record(const std::string& strEvent)
     {
@@ -142,6 +171,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
+    }
+    std::size_t MessageCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.size();
     }
     std::size_t CountOf(const std::string& strEvent)
     {
@@ -177,6 +211,7 @@ private:
     std::vector<std::string> m_events;
     std::vector<Received> m_received;
     std::function<void(CRecordingConnection&)> m_onConnected;
+    std::function<void()> m_onMessage;
 };
 
 // The client manager with its three notifications recorded; every link serves one recording
