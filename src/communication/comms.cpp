@@ -26,6 +26,8 @@ CComms::~CComms()
 void CComms::Start(const std::string& strHost, const std::string& strPort)
 {
     Stop();
+    // The stop just asked for is done with; the new worker must not wake from it.
+    m_workerWake.Take();
     m_strHost = strHost;
     m_strPort = strPort;
     m_thread.Start(this, &CComms::ThreadMain, 0);
@@ -33,11 +35,15 @@ void CComms::Start(const std::string& strHost, const std::string& strPort)
 
 void CComms::RequestStop()
 {
+    // The flag first: a woken worker must find it set.
     m_thread.RequestStop();
+    m_workerWake.Signal();
+    m_linkSlots.WakeWaiters();
 }
 
 void CComms::Stop()
 {
+    RequestStop();
     m_thread.Stop();
 }
 

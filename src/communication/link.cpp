@@ -16,8 +16,22 @@ bool CLink::Start(CComms* pOwner, CConnection* pConnection)
     QASSERT(pOwner != nullptr && pConnection != nullptr);
     m_pOwner = pOwner;
     m_pConnection = pConnection;
+    m_pWakeConnection.store(pConnection);
     pConnection->SetLink(this);
     return m_mainThread.Start(this, &CLink::MainThread, 0);
+}
+
+void CLink::StopThreadsAtOnce()
+{
+    StopThreads();
+    // The flags are set before any thread wakes, so a woken thread finds them.
+    m_stopWake.Signal();
+    CConnection* pConnection = m_pWakeConnection.load();
+    if (pConnection != nullptr)
+    {
+        pConnection->m_evIncoming.Set();
+        pConnection->m_evOutgoing.Set();
+    }
 }
 
 bool CLink::IsStopping() const
@@ -129,6 +143,9 @@ void CLink::ReceiveThread()
         std::string strData;
         int nResult = Receive(strData);
         if (nResult == -1)
+            return;
+        // A poll cut short by a stop is no quiet second and earns no keep-alive.
+        if (nResult != 1 && !m_receiveThread.KeepRunning())
             return;
         if (nResult == 1)
         {
