@@ -37,7 +37,7 @@ int PollOne(SOCKET s, short nEvents, int nMilliseconds, CWakeUp* pWake = nullptr
     do
         n = ::poll(pfd, 2, nMilliseconds);
     while (n < 0 && errno == EINTR);
-    if (n > 0 && pfd[1].revents != 0)
+    if (n > 0 && pWake != nullptr && pfd[1].revents != 0)
     {
         pWake->Take();
         return 0;
