@@ -8,8 +8,9 @@
 //  - the decoder ends the link (close frame, close, reset): the time until the library is logged
 //    on again, which is also its only pause before it connects again;
 //  - a decoder that rejects every log-on: the time between one link's end and the next's.
-// Every figure is the median over the rounds. With --baseline=<another libquillon.so.1> that build
-// runs beside the linked one in the same rounds, under the name "baseline".
+// Each row gives the median, mean and range of its samples (one a round, three a round for the
+// decoder's three ways, two a round for the rejections). With --baseline=<another
+// libquillon.so.1> that build runs beside the linked one in the same rounds, as "baseline".
 //
 //   quillon-bench-stop [--rounds=5] [--instances=20] [--baseline=<path>]
 #include "benchclient.h"
@@ -157,14 +158,17 @@ private:
             {"decoder resets -> connected again",
              [](qtest::CTestDecoder& d) { return d.Drop(qtest::DropKind::Reset); }},
         };
+        // Each way three times: where the link's polls stand when the decoder acts decides
+        // whether the end takes one poll or two, so one sample says little.
         size_t nConnects = 1;
-        for (const Way& way : ways)
-        {
-            const int64_t t0 = NowNs();
-            if (!way.end(decoder) || !p->WaitConnects(++nConnects))
-                return false;
-            samples[way.szName].push_back(Ms(p->ConnectedTimes()[nConnects - 1] - t0));
-        }
+        for (int nRepeat = 0; nRepeat < 3; ++nRepeat)
+            for (const Way& way : ways)
+            {
+                const int64_t t0 = NowNs();
+                if (!way.end(decoder) || !p->WaitConnects(++nConnects))
+                    return false;
+                samples[way.szName].push_back(Ms(p->ConnectedTimes()[nConnects - 1] - t0));
+            }
         return true;
     }
 
@@ -218,15 +222,27 @@ int main(int argc, char** argv)
             }
         }
 
-    std::vector<std::string> header = {"row (median ms over " + std::to_string(nRounds) + " rounds)"};
+    std::vector<std::string> header = {"row (ms over " + std::to_string(nRounds) + " rounds)"};
     for (auto& api : apis)
-        header.push_back(api.first);
+    {
+        header.push_back(api.first + " median");
+        header.push_back("mean");
+        header.push_back("min-max");
+    }
     CTable table(header);
     for (const std::string& strRow : samples[0].Rows())
     {
         std::vector<std::string> cells = {strRow};
         for (CSamples& apiSamples : samples)
-            cells.push_back(Fixed(Median(apiSamples[strRow]), 1));
+        {
+            std::vector<double>& values = apiSamples[strRow];
+            double dSum = 0;
+            for (double d : values)
+                dSum += d;
+            cells.push_back(Fixed(Median(values), 1));
+            cells.push_back(Fixed(dSum / static_cast<double>(values.size()), 1));
+            cells.push_back(Fixed(Quantile(values, 0.0), 1) + "-" + Fixed(Quantile(values, 1.0), 1));
+        }
         table.Row(cells);
     }
     table.Print();
