@@ -23,6 +23,7 @@ bool CLink::Start(CComms* pOwner, CConnection* pConnection)
 
 void CLink::StopThreadsAtOnce()
 {
+    m_bStopAtOnce.store(true);
     StopThreads();
     // The flags are set before any thread wakes, so a woken thread finds them.
     m_stopWake.Signal();
@@ -76,6 +77,10 @@ void CLink::MainThread()
         }
     }
 
+    // A stop the host asked for while the receive and send threads were still being started was
+    // cleared by their start: ask and wake them again, or they would notice only at their polls.
+    if (m_bStopAtOnce.load())
+        StopThreadsAtOnce();
     m_receiveThread.Stop();
     m_sendThread.Stop();
     CConnection* pConnection = m_pConnection;

@@ -84,4 +84,6 @@ private:
     // The connection as Start got it. Unlike m_pConnection it is never cleared, so a stop from
     // another thread can reach the events the main and send threads wait on.
     std::atomic<CConnection*> m_pWakeConnection{nullptr};
+    // Set by StopThreadsAtOnce, so the teardown can wake threads that started after it.
+    std::atomic<bool> m_bStopAtOnce{false};
 };
