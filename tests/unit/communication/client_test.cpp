@@ -253,6 +253,8 @@ TEST_F(CClientTest, StopWhileTheDecoderEndsTheLinkNotifiesOncePerLink)
         const std::size_t nBefore = Conn().CountOf("linkup");
         m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
         ASSERT_TRUE(Conn().WaitForEvent("connected", nBefore + 1));
+        // Every link is one connection the decoder takes, one at a time: this link's is the current.
+        ASSERT_TRUE(decoder.WaitForConnections(nBefore + 1));
         ASSERT_TRUE(decoder.Drop(nRound % 2 == 0 ? qtest::DropKind::Close : qtest::DropKind::Reset));
         m_comms.Stop();
         EXPECT_TRUE(m_comms.IsStopped());
