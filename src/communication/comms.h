@@ -71,7 +71,8 @@ protected:
     CSemaphoreHandle m_linkSlots;
     CThread<CComms> m_thread;
     // Ends the worker's pauses and connect waits when a stop is requested; the worker's wait for a
-    // link slot is woken through m_linkSlots. Taken only by the worker.
+    // link slot is woken through m_linkSlots. Taken by the worker, or by Start once the old worker
+    // is gone.
     quillon_platform::CWakeUp m_workerWake;
     CLocked<CLinkList> m_links;
     int m_nProxyType = PROXY_NONE;
