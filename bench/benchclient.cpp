@@ -1,4 +1,5 @@
 #include "benchclient.h"
+#include "benchutil.h"
 
 #include <dlfcn.h>
 
@@ -107,6 +108,35 @@ bool CBenchClient::WaitConnected()
     return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_bConnected.load(); });
 }
 
+void CBenchClient::Disconnect()
+{
+    m_pApi->pfnDisconnect(m_handle);
+}
+
+std::vector<int64_t> CBenchClient::ConnectedTimes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connectedNs;
+}
+
+std::vector<int64_t> CBenchClient::DisconnectedTimes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_disconnectedNs;
+}
+
+bool CBenchClient::WaitConnects(size_t n)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_connectedNs.size() >= n; });
+}
+
+bool CBenchClient::WaitDisconnects(size_t n)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_disconnectedNs.size() >= n; });
+}
+
 template <int N> CBenchClient* CBenchClient::FromHandle(QuillonHandle handle)
 {
     uint32_t nSlot = g_apis[N]->pfnGetUserParameter(handle);
@@ -129,6 +159,7 @@ template <int N> void CBenchClient::OnConnected(QuillonHandle handle)
         {
             std::lock_guard<std::mutex> lock(pClient->m_mutex);
             pClient->m_bConnected.store(true);
+            pClient->m_connectedNs.push_back(NowNs());
         }
         pClient->m_cv.notify_all();
     }
@@ -138,8 +169,12 @@ template <int N> void CBenchClient::OnDisconnected(QuillonHandle handle)
 {
     if (CBenchClient* pClient = FromHandle<N>(handle))
     {
-        std::lock_guard<std::mutex> lock(pClient->m_mutex);
-        pClient->m_bConnected.store(false);
+        {
+            std::lock_guard<std::mutex> lock(pClient->m_mutex);
+            pClient->m_bConnected.store(false);
+            pClient->m_disconnectedNs.push_back(NowNs());
+        }
+        pClient->m_cv.notify_all();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace qbench
 {
@@ -59,6 +60,15 @@ public:
     // Waits up to 30 s for the log-on to complete; true when it has.
     bool WaitConnected();
     bool Connected() const { return m_bConnected.load(); }
+    // Starts disconnecting and returns at once.
+    void Disconnect();
+
+    // NowNs() of every connected or disconnected notification so far, in order.
+    std::vector<int64_t> ConnectedTimes();
+    std::vector<int64_t> DisconnectedTimes();
+    // Waits up to 30 s until n connected (or disconnected) notifications have come in all.
+    bool WaitConnects(size_t n);
+    bool WaitDisconnects(size_t n);
 
     // The receiver gets the messages from now on (null: they are dropped). Change it only while no
     // message is on its way.
@@ -79,6 +89,8 @@ private:
     std::atomic<bool> m_bConnected{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::vector<int64_t> m_connectedNs;
+    std::vector<int64_t> m_disconnectedNs;
 };
 
 } // namespace qbench

@@ -41,8 +41,10 @@ void CClientComms::End()
 {
     {
         CLockedPtr<CLinkList> pList(m_links);
+        // The worker ends only on a stop request or after its timeout, when no link lives: the
+        // link's end is the host's doing and must not wait out the link's polls.
         for (CLink* pLink : *pList)
-            pLink->StopThreads();
+            pLink->StopThreadsAtOnce();
     }
     (void)m_linkSlots.Wait(INFINITE);
 }
@@ -59,7 +61,7 @@ void CClientComms::Pause()
         if (dElapsed >= dPause)
             return;
         double dLeft = (dPause - dElapsed) * 1000.0;
-        quillon_platform::Sleep(dLeft < 1000.0 ? static_cast<DWORD>(dLeft) + 1 : 1000);
+        (void)m_workerWake.Wait(dLeft < 1000.0 ? static_cast<DWORD>(dLeft) + 1 : 1000);
     }
 }
 
@@ -90,7 +92,7 @@ void CClientComms::Run()
     {
         if (Stopping())
             break;
-        if (m_linkSlots.Wait(quillon_timing::POLL_MS))
+        if (m_linkSlots.Wait(quillon_timing::POLL_MS, bStop))
             continue;
         SOCKET s = quillon_platform::CreateTcpSocket();
         if (s == INVALID_SOCKET)
@@ -99,7 +101,7 @@ void CClientComms::Run()
             continue;
         }
         bool bOK = quillon_platform::ConnectWithLimit(s, nIP, static_cast<std::uint16_t>(nPort & 0xFFFF),
-                                                      timings.dConnectAttemptSeconds, bStop);
+                                                      timings.dConnectAttemptSeconds, bStop, &m_workerWake);
         if (!bOK)
         {
             // A connect cut short by a stop request is not a failed attempt.
@@ -189,9 +191,9 @@ bool CClientComms::SendRequest(SOCKET s, const std::string& strRequest)
 bool CClientComms::ReadReply(SOCKET s, unsigned char* pReply, std::size_t nLength)
 {
     // A proxy that accepts and never answers must not hold the worker, and with it Stop, for ever.
-    return quillon_platform::RecvExact(s, reinterpret_cast<char*>(pReply), nLength,
-                                       quillon_timing::GetTimings().dProxyReplySeconds,
-                                       [this] { return Stopping(); });
+    return quillon_platform::RecvExact(
+        s, reinterpret_cast<char*>(pReply), nLength, quillon_timing::GetTimings().dProxyReplySeconds,
+        [this] { return Stopping(); }, &m_workerWake);
 }
 
 bool CClientComms::NegotiateProxy(SOCKET s)

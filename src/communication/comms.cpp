@@ -29,6 +29,8 @@ void CComms::Start(const std::string& strHost, const std::string& strPort)
 {
     CSingleLock lock(m_csControl);
     Stop();
+    // The stop just asked for is done with; the new worker must not wake from it.
+    m_workerWake.Take();
     m_strHost = strHost;
     m_strPort = strPort;
     m_thread.Start(this, &CComms::ThreadMain, 0);
@@ -36,13 +38,17 @@ void CComms::Start(const std::string& strHost, const std::string& strPort)
 
 void CComms::RequestStop()
 {
+    // The flag first: a woken worker must find it set.
     m_thread.RequestStop();
+    m_workerWake.Signal();
+    m_linkSlots.WakeWaiters();
 }
 
 // @locks m_csControl
 void CComms::Stop()
 {
     CSingleLock lock(m_csControl);
+    RequestStop();
     m_thread.Stop();
 }
 

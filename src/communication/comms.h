@@ -4,6 +4,7 @@
 // and shut-down.
 #include "communication/threadutils.h"
 #include "platform/critsec.h"
+#include "platform/wakeup.h"
 
 #include <atomic>
 #include <list>
@@ -39,10 +40,11 @@ public:
     // Stops an earlier worker (waiting for it and its links), then starts a new one for host:port.
     // @locality a host thread, never the worker or a link thread. @locks m_csControl
     void Start(const std::string& strHost, const std::string& strPort);
-    // Sets the worker's stop flag and returns at once. @locality any thread; takes no lock, so a
-    // notification may call it while a Start or Stop waits for the link that notifies.
+    // Sets the worker's stop flag, wakes the worker from its waits, and returns at once.
+    // @locality any thread; takes no lock, so a notification may call it while a Start or Stop
+    // waits for the link that notifies.
     void RequestStop();
-    // Sets the stop flag and waits without time-out for the worker. @locality as Start.
+    // Sets the stop flag, wakes the worker, and waits without time-out for it. @locality as Start.
     // @locks m_csControl
     void Stop();
     bool IsStopped() const;
@@ -70,6 +72,10 @@ protected:
     std::string m_strPort;
     CSemaphoreHandle m_linkSlots;
     CThread<CComms> m_thread;
+    // Ends the worker's pauses and connect waits when a stop is requested; the worker's wait for a
+    // link slot is woken through m_linkSlots. Taken by the worker, or by Start once the old worker
+    // is gone.
+    quillon_platform::CWakeUp m_workerWake;
     CLocked<CLinkList> m_links;
     int m_nProxyType = PROXY_NONE;
     std::string m_strProxyHost;

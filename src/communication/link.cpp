@@ -27,8 +27,24 @@ bool CLink::Start(CComms* pOwner, CConnection* pConnection)
     QASSERT(pOwner != nullptr && pConnection != nullptr);
     m_pOwner = pOwner;
     m_pConnection = pConnection;
+    m_pWakeConnection.store(pConnection);
     pConnection->SetLink(this);
     return m_mainThread.Start(this, &CLink::MainThread, 0);
+}
+
+void CLink::StopThreadsAtOnce()
+{
+    m_bStopAtOnce.store(true);
+    StopThreads();
+    // The flags are set before any thread wakes, so a woken thread finds them.
+    m_stopWake.Signal();
+    m_evIncomingRoom.Set();
+    CConnection* pConnection = m_pWakeConnection.load();
+    if (pConnection != nullptr)
+    {
+        pConnection->m_evIncoming.Set();
+        pConnection->m_evOutgoing.Set();
+    }
 }
 
 bool CLink::IsStopping() const
@@ -91,6 +107,10 @@ void CLink::MainThread()
         // A failure inside the link (an allocation while a message is handled) ends it as a failed
         // read would: the steps below still run, so the token comes back and the owner reconnects.
     }
+    // A stop the host asked for while the receive and send threads were still being started was
+    // cleared by their start: ask and wake them again, or they would notice only at their polls.
+    if (m_bStopAtOnce.load())
+        StopThreadsAtOnce();
     m_receiveThread.Stop();
     m_sendThread.Stop();
     CConnection* pConnection = m_pConnection;
@@ -164,6 +184,9 @@ void CLink::ReceiveThread()
         int nResult = Receive(strData);
         if (nResult == -1)
             return;
+        // A poll cut short by a stop is no quiet second and earns no keep-alive.
+        if (nResult != 1 && !m_receiveThread.KeepRunning())
+            return;
         if (nResult == 1)
         {
             nEmptyPolls = 1;
@@ -205,8 +228,8 @@ bool CLink::WaitForIncomingRoom()
             if (m_nIncomingBytes <= m_incomingMarks.nLowBytes)
                 return true;
         }
-        // The main thread sets the event as it crosses the low mark; the poll bounds how long a
-        // stop request waits.
+        // The main thread sets the event as it crosses the low mark, a stop the host asks for sets
+        // it at once; the poll bounds how long any other stop waits.
         m_evIncomingRoom.Wait(quillon_timing::POLL_MS);
     }
 }

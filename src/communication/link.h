@@ -4,7 +4,9 @@
 // reassembles, the send thread splits and writes. A started link deletes itself when it ends.
 #include "communication/threadutils.h"
 #include "communication/timing.h"
+#include "platform/wakeup.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -34,13 +36,19 @@ public:
     // bounded too.
     static std::size_t QueuedBytes(const CTransportMsg& msg);
 
-    // Asks the three threads to stop and returns at once. @locality any thread; takes no lock.
+    // Asks the three threads to stop and returns at once; each notices at its next poll, within
+    // about a second. @locality any thread; takes no lock.
     virtual void StopThreads()
     {
         m_mainThread.RequestStop();
         m_receiveThread.RequestStop();
         m_sendThread.RequestStop();
     }
+    // StopThreads, then wakes the three threads from their waits so the teardown starts at once:
+    // for a stop the host asked for. Ends the decoder causes keep the polled pace, which is also
+    // the only pause before the next connect. @locality any thread while the link is listed with
+    // its owner (the connection must still live); takes no lock.
+    void StopThreadsAtOnce();
 
 protected:
     // Prepares the transport. @locality link main thread.
@@ -56,6 +64,8 @@ protected:
     // True once any of the three threads has been asked to stop: a write that cannot go on may
     // then be given up.
     bool IsStopping() const;
+    // Signalled by StopThreadsAtOnce; the transport's wait for bytes ends on it.
+    quillon_platform::CWakeUp& StopWake() { return m_stopWake; }
 
 private:
     void MainThread();
@@ -91,4 +101,10 @@ private:
     std::size_t m_nIncomingBytes = 0;
     // Set by the main thread when it brings the incoming queue down to the low mark.
     CEventHandle m_evIncomingRoom;
+    quillon_platform::CWakeUp m_stopWake;
+    // The connection as Start got it. Unlike m_pConnection it is never cleared, so a stop from
+    // another thread can reach the events the main and send threads wait on.
+    std::atomic<CConnection*> m_pWakeConnection{nullptr};
+    // Set by StopThreadsAtOnce, so the teardown can wake threads that started after it.
+    std::atomic<bool> m_bStopAtOnce{false};
 };

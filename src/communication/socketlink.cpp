@@ -23,7 +23,7 @@ void CSocketLink::Close()
 
 int CSocketLink::Receive(std::string& out)
 {
-    if (quillon_platform::WaitReadable(m_socket, quillon_timing::POLL_MS) != 1)
+    if (quillon_platform::WaitReadable(m_socket, quillon_timing::POLL_MS, &StopWake()) != 1)
         return 0;
     char temp[512];
     int n = quillon_platform::Recv(m_socket, temp, sizeof temp);

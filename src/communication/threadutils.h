@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 // Runs one member function of an owner on its own thread; with auto-delete the thread deletes the
 // owner once the function has returned.
@@ -142,6 +143,13 @@ public:
     void Release(LONG nCount) { (void)m_hSemaphore.Release(nCount); }
     // True when no count was obtained (the failure case); false when one count was taken.
     bool Wait(DWORD nMilliseconds) { return !m_hSemaphore.Take(nMilliseconds); }
+    // The same, but given up without a count as soon as bGiveUp() is true (looked at again on every
+    // WakeWaiters): a waiter that is told to stop leaves at once.
+    bool Wait(DWORD nMilliseconds, const std::function<bool()>& bGiveUp)
+    {
+        return !m_hSemaphore.Take(nMilliseconds, bGiveUp);
+    }
+    void WakeWaiters() { m_hSemaphore.WakeWaiters(); }
 
 private:
     quillon_platform::CCountingSemaphore m_hSemaphore;

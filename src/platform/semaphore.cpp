@@ -21,15 +21,27 @@ bool CCountingSemaphore::Release(LONG nCount)
     return true;
 }
 
-bool CCountingSemaphore::Take(DWORD nMilliseconds)
+bool CCountingSemaphore::Take(DWORD nMilliseconds, const std::function<bool()>& bGiveUp)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto available = [this] { return m_nCount > 0; };
+    // Giving up comes first: a waiter told to stop must not take a count it would then act on.
+    auto bGivingUp = [&] { return bGiveUp && bGiveUp(); };
+    auto done = [&] { return bGivingUp() || m_nCount > 0; };
     if (nMilliseconds == INFINITE)
-        m_cond.wait(lock, available);
-    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(nMilliseconds), available))
+        m_cond.wait(lock, done);
+    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(nMilliseconds), done))
+        return false;
+    if (bGivingUp())
         return false;
     --m_nCount;
     return true;
+}
+
+void CCountingSemaphore::WakeWaiters()
+{
+    // Under the lock, so a waiter between its test and its sleep cannot miss the wake-up: the test
+    // then either runs after the caller changed what it looks at, or the waiter already sleeps.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_all();
 }
 } // namespace quillon_platform

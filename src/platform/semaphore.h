@@ -3,6 +3,7 @@
 #include "platform/types.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace quillon_platform
@@ -17,7 +18,11 @@ public:
     // False when the count would pass the maximum; the count is then unchanged.
     bool Release(LONG nCount);
     // Takes one count, waiting up to nMilliseconds (INFINITE: no limit). True when a count was taken.
-    bool Take(DWORD nMilliseconds);
+    // With bGiveUp, the wait ends without a count once it is true; it is looked at when the wait
+    // begins and after every WakeWaiters. Neither function may take a lock of its own.
+    bool Take(DWORD nMilliseconds, const std::function<bool()>& bGiveUp = nullptr);
+    // Makes every waiter look at its give-up test now. @locality any thread.
+    void WakeWaiters();
 
 private:
     std::mutex m_mutex;

@@ -24,16 +24,24 @@ double Seconds(std::int64_t nFrom)
     return static_cast<double>(QueryCounter() - nFrom) / static_cast<double>(CounterFrequency());
 }
 
-// poll is used in place of select: it has no limit on descriptor numbers.
-int PollOne(SOCKET s, short nEvents, int nMilliseconds)
+// poll is used in place of select: it has no limit on descriptor numbers. With a wake-up, its
+// descriptor sits in the same poll, and a signal ends the wait as a time-out would (0) and is taken.
+int PollOne(SOCKET s, short nEvents, int nMilliseconds, CWakeUp* pWake = nullptr)
 {
-    pollfd pfd{};
-    pfd.fd = s;
-    pfd.events = nEvents;
+    pollfd pfd[2]{};
+    pfd[0].fd = s;
+    pfd[0].events = nEvents;
+    pfd[1].fd = pWake != nullptr ? pWake->Descriptor() : -1;
+    pfd[1].events = POLLIN;
     int n;
     do
-        n = ::poll(&pfd, 1, nMilliseconds);
+        n = ::poll(pfd, 2, nMilliseconds);
     while (n < 0 && errno == EINTR);
+    if (n > 0 && pWake != nullptr && pfd[1].revents != 0)
+    {
+        pWake->Take();
+        return 0;
+    }
     return n;
 }
 
@@ -102,7 +110,7 @@ bool ResolveHostIPv4(const std::string& strHost, DWORD& nIP)
 }
 
 bool ConnectWithLimit(SOCKET s, DWORD nIP, std::uint16_t nPort, double dLimitSeconds,
-                      const std::function<bool()>& bStop)
+                      const std::function<bool()>& bStop, CWakeUp* pWake)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -118,7 +126,7 @@ bool ConnectWithLimit(SOCKET s, DWORD nIP, std::uint16_t nPort, double dLimitSec
         std::int64_t nStart = QueryCounter();
         while (!bStop() && Seconds(nStart) < dLimitSeconds)
         {
-            int n = PollOne(s, POLLOUT, 1000);
+            int n = PollOne(s, POLLOUT, 1000, pWake);
             if (n < 0)
                 break;
             if (n == 0)
@@ -133,9 +141,9 @@ bool ConnectWithLimit(SOCKET s, DWORD nIP, std::uint16_t nPort, double dLimitSec
     return SetBlocking(s, true) && bConnected;
 }
 
-int WaitReadable(SOCKET s, DWORD nMilliseconds)
+int WaitReadable(SOCKET s, DWORD nMilliseconds, CWakeUp* pWake)
 {
-    int n = PollOne(s, POLLIN, static_cast<int>(nMilliseconds));
+    int n = PollOne(s, POLLIN, static_cast<int>(nMilliseconds), pWake);
     if (n < 0)
         return SOCKET_ERROR;
     return n > 0 ? 1 : 0;
@@ -178,14 +186,14 @@ bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSe
 }
 
 bool RecvExact(SOCKET s, char* pBuffer, std::size_t nLength, double dLimitSeconds,
-               const std::function<bool()>& bStop)
+               const std::function<bool()>& bStop, CWakeUp* pWake)
 {
     std::int64_t nLastProgress = QueryCounter();
     while (nLength > 0)
     {
         if (bStop() || Seconds(nLastProgress) >= dLimitSeconds)
             return false;
-        int nReady = PollOne(s, POLLIN, 1000);
+        int nReady = PollOne(s, POLLIN, 1000, pWake);
         if (nReady < 0)
             return false;
         if (nReady == 0)

@@ -2,6 +2,7 @@
 // TCP sockets for the core: plain file descriptors behind the names the core uses. Every write
 // suppresses SIGPIPE, so a peer that resets the connection can never kill the host process.
 #include "platform/types.h"
+#include "platform/wakeup.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +31,14 @@ DWORD InetAddr(const std::string& strText);
 bool ResolveHostIPv4(const std::string& strHost, DWORD& nIP);
 
 // Connects s to nIP:nPort (network-order address, host-order port). Looks at bStop at least once a
-// second and gives up after dLimitSeconds without an answer; a refused connection fails at once.
-// The socket is blocking again afterwards.
+// second, and at once when pWake (if given) is signalled; gives up after dLimitSeconds without an
+// answer; a refused connection fails at once. The socket is blocking again afterwards.
 bool ConnectWithLimit(SOCKET s, DWORD nIP, std::uint16_t nPort, double dLimitSeconds,
-                      const std::function<bool()>& bStop);
+                      const std::function<bool()>& bStop, CWakeUp* pWake = nullptr);
 
 // Waits up to nMilliseconds for s to be readable (or closed or failed): 1 when it is, 0 on
-// time-out, SOCKET_ERROR when the wait itself failed.
-int WaitReadable(SOCKET s, DWORD nMilliseconds);
+// time-out or when pWake (if given) was signalled first, SOCKET_ERROR when the wait itself failed.
+int WaitReadable(SOCKET s, DWORD nMilliseconds, CWakeUp* pWake = nullptr);
 // One recv: bytes received, 0 when the peer closed, SOCKET_ERROR on failure.
 int Recv(SOCKET s, char* pBuffer, int nLength);
 
@@ -48,7 +49,8 @@ bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSe
              const std::function<bool()>& bAbandon);
 
 // Reads exactly nLength bytes, waiting at most dLimitSeconds for each piece and looking at bStop
-// at least once a second. False when the peer closed, failed, went silent or bStop turned true.
+// at least once a second, and at once when pWake (if given) is signalled. False when the peer
+// closed, failed, went silent or bStop turned true.
 bool RecvExact(SOCKET s, char* pBuffer, std::size_t nLength, double dLimitSeconds,
-               const std::function<bool()>& bStop);
+               const std::function<bool()>& bStop, CWakeUp* pWake = nullptr);
 } // namespace quillon_platform

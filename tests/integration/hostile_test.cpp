@@ -377,10 +377,14 @@ TEST(HostilePeer, ConnectDisconnectCyclesLeakNothing)
 {
     constexpr int kWorkers = 40;
     constexpr int kLinksEach = 25;
+    const std::size_t nThreadsAtStart = ThreadCount();
     // A short round first, so that what is made once is not counted: the library's start-up, the
     // decoder's, and the allocator's per-thread arenas for this many threads at once.
     for (const std::string& strFailure : RunWorkers(kWorkers, 2))
         ASSERT_EQ(strFailure, "");
+    // A link gives its token back, and so lets Stop return, before it closes its descriptors and
+    // its thread ends: the figures wait for the round's last links to be gone.
+    WaitUntil([&] { return ThreadCount() <= nThreadsAtStart; });
     const ProcessFigures before = TakeFigures();
     const Clock::time_point start = Clock::now();
     for (const std::string& strFailure : RunWorkers(kWorkers, kLinksEach))

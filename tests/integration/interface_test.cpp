@@ -165,6 +165,10 @@ TEST_P(Interface, OneDisconnectedPerLinkAndNoneAfterFree)
                                                "disconnected", "connected", "disconnected"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(p->m_rec.Events().size(), kinds.size());
+    // The links the host ended (Disconnect, Connect, Free) said goodbye with a close frame.
+    ASSERT_TRUE(decoder.WaitForClientGone());
+    for (size_t n = 2; n <= 4; ++n)
+        EXPECT_EQ(decoder.Connection(n).nCloseFrames, 1u) << "connection " << n;
 }
 
 TEST_P(Interface, RefusedKeyProofEndsInOneDisconnectedWhenTheDecoderCloses)

@@ -220,6 +220,50 @@ TEST_F(CClientTest, StopDuringALiveLinkReturnsAfterTheLinkHasEnded)
     EXPECT_EQ(decoder.ConnectionCount(), 1u);
 }
 
+// The host's Disconnect then Connect: the link ends with its close frame and one notification
+// before the new worker starts, and the new worker connects to the same decoder again.
+TEST_F(CClientTest, RequestStopThenStartConnectsAgain)
+{
+    qtest::CTestDecoder decoder(RawDecoder());
+    m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+
+    m_comms.RequestStop();
+    m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
+    EXPECT_EQ(Conn().CountOf("onlinkclosed"), 1u);
+    ASSERT_TRUE(decoder.WaitForConnections(2));
+    ASSERT_TRUE(Conn().WaitForEvent("connected", 2));
+    EXPECT_EQ(decoder.Connection(1).nCloseFrames, 1u);
+    m_comms.Stop();
+    EXPECT_EQ(Conn().CountOf("onlinkclosed"), 2u);
+    EXPECT_TRUE(decoder.WaitForClientGone());
+    EXPECT_EQ(decoder.Connection(2).nCloseFrames, 1u);
+    EXPECT_EQ(decoder.ConnectionCount(), 2u);
+}
+
+// The host's stop meets a link that the decoder is ending at the same moment, or the reconnect
+// that follows it: every link that came up ends with exactly one notification, all before Stop
+// returns.
+TEST_F(CClientTest, StopWhileTheDecoderEndsTheLinkNotifiesOncePerLink)
+{
+    qtest::CTestDecoder decoder(RawDecoder());
+    for (int nRound = 0; nRound < 5; ++nRound)
+    {
+        SCOPED_TRACE(nRound);
+        const std::size_t nBefore = Conn().CountOf("linkup");
+        m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
+        ASSERT_TRUE(Conn().WaitForEvent("connected", nBefore + 1));
+        // Every link is one connection the decoder takes, one at a time: this link's is the current.
+        ASSERT_TRUE(decoder.WaitForConnections(nBefore + 1));
+        ASSERT_TRUE(decoder.Drop(nRound % 2 == 0 ? qtest::DropKind::Close : qtest::DropKind::Reset));
+        m_comms.Stop();
+        EXPECT_TRUE(m_comms.IsStopped());
+        EXPECT_EQ(m_comms.LiveLinks(), 0u);
+        EXPECT_EQ(Conn().CountOf("onlinkclosed"), Conn().CountOf("linkup"));
+    }
+    EXPECT_EQ(m_comms.m_nTimeouts.load(), 0);
+}
+
 TEST_F(CClientTest, RequestStopEndsTheWorkerByItself)
 {
     qtest::CTestDecoder decoder(RawDecoder());

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <tuple>
 
 using namespace transport_test;
 
@@ -58,11 +59,17 @@ public:
         }
         return pLink->Start(this, &m_connection, s);
     }
-    void StopLinks()
+    // bAtOnce: as the host's stop does, waking the threads; otherwise only their flags are set.
+    void StopLinks(bool bAtOnce = false)
     {
         CLockedPtr<CLinkList> pList(m_links);
         for (CLink* pLink : *pList)
-            pLink->StopThreads();
+        {
+            if (bAtOnce)
+                pLink->StopThreadsAtOnce();
+            else
+                pLink->StopThreads();
+        }
     }
     // The link has given its token back: its teardown has passed the last step that touches us.
     bool WaitForToken(milliseconds timeout = kLong)
@@ -285,13 +292,14 @@ TEST_F(CLinkTest, SendsQueuedMessagesInPriorityOrder)
     EXPECT_EQ(got[2].strBody, "minus one");
 }
 
-class CLinkStopTest : public CLinkTest, public ::testing::WithParamInterface<bool>
+// (owner asks for OnLinkClosed, threads woken at once)
+class CLinkStopTest : public CLinkTest, public ::testing::WithParamInterface<std::tuple<bool, bool>>
 {
 };
 
 TEST_P(CLinkStopTest, StopWritesCloseFrameAndTearsDownInOrder)
 {
-    const bool bAsk = GetParam();
+    const bool bAsk = std::get<0>(GetParam());
     m_owner.m_bAskForLinkClosed = bAsk;
     qtest::DecoderOptions options = RawDecoder();
     options.bCloseOnCloseFrame = false;
@@ -300,7 +308,7 @@ TEST_P(CLinkStopTest, StopWritesCloseFrameAndTearsDownInOrder)
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
     ASSERT_TRUE(decoder.WaitForConnections(1));
 
-    m_owner.StopLinks();
+    m_owner.StopLinks(std::get<1>(GetParam()));
     ExpectLinkGone();
     std::vector<std::string> expected = kFullLife;
     if (!bAsk)
@@ -310,7 +318,12 @@ TEST_P(CLinkStopTest, StopWritesCloseFrameAndTearsDownInOrder)
     EXPECT_EQ(decoder.LastConnection().nCloseFrames, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnerAsksForLinkClosed, CLinkStopTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(AskAndWake, CLinkStopTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info)
+                         {
+                             return std::string(std::get<0>(info.param) ? "Ask" : "NoAsk") +
+                                    (std::get<1>(info.param) ? "AtOnce" : "Polled");
+                         });
 
 TEST_F(CLinkTest, CloseFrameFromDecoderEndsLinkAndWhatFollowsIsDropped)
 {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -177,6 +178,28 @@ TEST(CSemaphoreHandle, ReleaseFromAnotherThreadEndsAnEndlessWait)
     });
     EXPECT_FALSE(sem.Wait(INFINITE));
     releaser.join();
+}
+
+// A waiter told to stop leaves on the wake-up, and leaves a count that is there untaken.
+TEST(CSemaphoreHandle, WaiterThatIsToldToStopGivesUpWithoutTakingACount)
+{
+    CSemaphoreHandle sem(1);
+    std::atomic<bool> bStop{false};
+    auto bGiveUp = [&] { return bStop.load(); };
+    std::thread stopper(
+        [&]
+        {
+            quillon_platform::Sleep(20);
+            bStop = true;
+            sem.WakeWaiters();
+        });
+    // Without a wake-up this wait would never end.
+    EXPECT_TRUE(sem.Wait(INFINITE, bGiveUp));
+    stopper.join();
+
+    sem.Release(1);
+    EXPECT_TRUE(sem.Wait(INFINITE, bGiveUp));
+    EXPECT_FALSE(sem.Wait(0));
 }
 
 TEST(CTimer, AdvanceMakesElapsedNegative)
