@@ -72,14 +72,19 @@ void ConnectAndWarm(CInstance& instance, const CTestDecoder& decoder)
 
 // Waits (bounded) until the threads and descriptors are back at the figures in before: the link's
 // threads may still be finishing for a moment after the host's call has returned.
-void ExpectBackTo(const ProcessFigures& before)
+bool WaitBackTo(const ProcessFigures& before)
 {
-    WaitUntil(
+    return WaitUntil(
         [&]
         {
             return ThreadCount() <= before.nThreads && TaskCount() <= before.nTasks &&
                    DescriptorCount() <= before.nDescriptors;
         });
+}
+
+void ExpectBackTo(const ProcessFigures& before)
+{
+    WaitBackTo(before);
     ProcessFigures after = TakeFigures();
     EXPECT_EQ(after.nThreads, before.nThreads);
     EXPECT_EQ(after.nTasks, before.nTasks);
@@ -377,14 +382,14 @@ TEST(HostilePeer, ConnectDisconnectCyclesLeakNothing)
 {
     constexpr int kWorkers = 40;
     constexpr int kLinksEach = 25;
-    const std::size_t nThreadsAtStart = ThreadCount();
     // A short round first, so that what is made once is not counted: the library's start-up, the
     // decoder's, and the allocator's per-thread arenas for this many threads at once.
+    const ProcessFigures atRest = TakeFigures();
     for (const std::string& strFailure : RunWorkers(kWorkers, 2))
         ASSERT_EQ(strFailure, "");
-    // A link gives its token back, and so lets Stop return, before it closes its descriptors and
-    // its thread ends: the figures wait for the round's last links to be gone.
-    WaitUntil([&] { return ThreadCount() <= nThreadsAtStart; });
+    // The short round's last links may still be ending: the figures to come back to are those of
+    // the process at rest again, not a count that still holds their threads.
+    WaitBackTo(atRest);
     const ProcessFigures before = TakeFigures();
     const Clock::time_point start = Clock::now();
     for (const std::string& strFailure : RunWorkers(kWorkers, kLinksEach))

@@ -247,15 +247,18 @@ TEST(CInterface, CallbacksGetTheHandleAndTheUserParameter)
     EXPECT_EQ(GetUserParameter(instance.Handle()), 0u);
     QuillonHandle handle = instance.Handle();
     std::atomic<std::uint32_t> nSeenInCallback{0};
+    std::atomic<bool> bHookDone{false};
     instance.m_hook = [&](const std::string& strKind) {
         if (strKind == "connected")
         {
             SetUserParameter(handle, 7);
             nSeenInCallback = GetUserParameter(handle);
+            bHookDone = true;
         }
     };
     instance.Connect("127.0.0.1", std::to_string(decoder.Port()));
-    ASSERT_TRUE(instance.m_rec.WaitCount("connected", 1));
+    // The hook runs after the notification is recorded, so the record alone does not say it ran.
+    ASSERT_TRUE(WaitUntil([&] { return bHookDone.load(); }));
     EXPECT_EQ(nSeenInCallback.load(), 7u);
     EXPECT_EQ(GetUserParameter(handle), 7u);
     instance.Free();

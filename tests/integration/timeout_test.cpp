@@ -15,8 +15,8 @@ TEST(Timeout, UnreachableDecoderGivesOneTimeoutAfterTenConnects)
 {
     // A loopback port that nothing listens on: every connect is refused at once.
     uint16_t nPort = 0;
-    ListenLoopback(0, nPort).Close();
-    ASSERT_NE(nPort, 0);
+    CFd refusing = RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     const std::string strPort = std::to_string(nPort);
     CInstanceC instance("", "", QuillonFormatC{0, 1, 1, 0});
     auto start = std::chrono::steady_clock::now();

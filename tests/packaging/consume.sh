@@ -66,8 +66,10 @@ mkdir -p "$work/by-pc"
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++11 -Wall -Wextra -Werror $flags -o "$work/by-pc/cpp_host" "$here/host/host.cpp" $(pkg-config --cflags --libs quillon)
 
-# The decoder prints "listening on 127.0.0.1:PORT" first.
-"$decoder_program" > "$work/decoder.out" 2>&1 &
+# The decoder prints "listening on 127.0.0.1:PORT" first. The file exists before the loop reads it:
+# the background job's own redirection may come later on a loaded machine.
+: > "$work/decoder.out"
+"$decoder_program" >> "$work/decoder.out" 2>&1 &
 decoder_pid=$!
 port=""
 for _ in $(seq 300); do

@@ -30,10 +30,45 @@ void CloseFd(int& fd)
         ::close(fd);
     fd = -1;
 }
+
+// Gives the terminal the line mode a user's shell leaves it in, whatever the machine's defaults,
+// and reads back what it holds. A test compares against these, never against settings read once
+// the child runs: by then the child may have changed them.
+bool SetLineMode(int fd, termios& settings)
+{
+    if (::tcgetattr(fd, &settings) != 0)
+        return false;
+    settings.c_iflag |= ICRNL;
+    settings.c_oflag |= OPOST | ONLCR;
+    settings.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::tcgetattr(fd, &settings) == 0;
+}
+
+// Puts all of input into the pipe's write end and closes it; false when it does not fit.
+bool WriteAndClose(int& fd, const std::string& input)
+{
+    // Nobody reads yet, so a full pipe must fail instead of blocking.
+    bool bOk = ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+    size_t nDone = 0;
+    while (bOk && nDone < input.size())
+    {
+        ssize_t nWritten = ::write(fd, input.data() + nDone, input.size() - nDone);
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        bOk = nWritten > 0;
+        if (bOk)
+            nDone += static_cast<size_t>(nWritten);
+    }
+    CloseFd(fd);
+    return bOk;
+}
 } // namespace
 
 CChildProcess::CChildProcess(const std::string& strPath, const std::vector<std::string>& args,
-                             const std::vector<std::string>& extraEnv, Console console)
+                             const std::vector<std::string>& extraEnv, Console console,
+                             const std::optional<std::string>& wholeInput)
     : m_bTerminal(console == Console::Terminal)
 {
     int inPipe[2] = {-1, -1};
@@ -49,11 +84,18 @@ CChildProcess::CChildProcess(const std::string& strPath, const std::vector<std::
             return;
         const char* strSlave = ::ptsname(masterFd);
         m_slaveFd = strSlave ? ::open(strSlave, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-        if (m_slaveFd < 0)
+        if (m_slaveFd < 0 || !SetLineMode(m_slaveFd, m_terminalSettings))
             return;
     }
     else if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
     {
+        return;
+    }
+    if (wholeInput && (m_bTerminal || !WriteAndClose(inPipe[1], *wholeInput)))
+    {
+        for (int* fd :
+             {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &masterFd})
+            CloseFd(*fd);
         return;
     }
 

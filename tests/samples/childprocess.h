@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +32,13 @@ public:
 
     // Starts strPath with no arguments but args, the test's environment plus extraEnv
     // ("NAME=value" entries). Any thread; the output is collected on a thread of this object.
+    // With wholeInput (pipes only, at most a pipe's capacity), the child's standard input is
+    // exactly those bytes, written and ended before the child starts, so its first look at the
+    // input already finds all of it. A terminal is given known line-mode settings before the child
+    // starts (TerminalSettings()).
     CChildProcess(const std::string& strPath, const std::vector<std::string>& args = {},
-                  const std::vector<std::string>& extraEnv = {}, Console console = Console::Pipes);
+                  const std::vector<std::string>& extraEnv = {}, Console console = Console::Pipes,
+                  const std::optional<std::string>& wholeInput = std::nullopt);
     ~CChildProcess();
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
@@ -63,6 +69,8 @@ public:
 
     // The terminal's slave side, for reading its settings (Console::Terminal only, else -1).
     int TerminalFd() const { return m_slaveFd; }
+    // The settings the terminal held when the child started (Console::Terminal only).
+    const termios& TerminalSettings() const { return m_terminalSettings; }
 
 private:
     void Collect();
@@ -73,6 +81,7 @@ private:
     int m_errFd = -1;
     int m_slaveFd = -1;
     bool m_bTerminal = false;
+    termios m_terminalSettings{};
     std::optional<int> m_status;
 
     mutable std::mutex m_mutex;

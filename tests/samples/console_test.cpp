@@ -29,14 +29,14 @@ class ConsolePipeTest : public ::testing::TestWithParam<ProbeCase>
 {
 };
 
-// The whole input is written and closed before the probe reads, so every case ends by itself.
+// The whole input is in the pipe and ended before the probe starts, so its first look for a key
+// finds it and every case ends by itself.
 TEST_P(ConsolePipeTest, TakesKeysWordsAndNumbersFromOneStream)
 {
     const ProbeCase& c = GetParam();
-    CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {c.strScript});
+    CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {c.strScript}, {}, CChildProcess::Console::Pipes,
+                        c.strInput);
     ASSERT_TRUE(probe.Started());
-    ASSERT_TRUE(probe.Write(c.strInput));
-    probe.CloseInput();
     EXPECT_EQ(probe.ExitCode(), 0);
     EXPECT_EQ(probe.Output(), c.strExpected);
     EXPECT_EQ(probe.Errors(), "");
@@ -94,7 +94,7 @@ TEST(ConsoleTerminalTest, KeysWithoutEchoLinesWithEchoRestoredAtExit)
 {
     CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {"kpw"}, {}, CChildProcess::Console::Terminal);
     ASSERT_TRUE(probe.Started());
-    termios original = Settings(probe.TerminalFd());
+    const termios& original = probe.TerminalSettings();
     ASSERT_NE(original.c_lflag & ICANON, 0u);
     ASSERT_NE(original.c_lflag & ECHO, 0u);
 
@@ -125,7 +125,7 @@ TEST_P(ConsoleSignalTest, RestoresTheTerminal)
 {
     CChildProcess probe(QUILLON_CONSOLE_PROBE_PATH, {"k"}, {}, CChildProcess::Console::Terminal);
     ASSERT_TRUE(probe.Started());
-    termios original = Settings(probe.TerminalFd());
+    const termios& original = probe.TerminalSettings();
     ASSERT_TRUE(probe.WaitUntilReadingInput());
     ASSERT_TRUE(WaitForKeyMode(probe.TerminalFd(), true));
 

@@ -2,14 +2,10 @@
 // standard input, against the test decoder on loopback; the tests check what it prints, the
 // commands the decoder received and the log files it wrote.
 #include "samples/childprocess.h"
+#include "support/netutil.h"
 #include "support/testdecoder.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -365,41 +361,16 @@ TEST_P(SampleTest, PortThatIsNoNumberEndsWithExitCode2)
     EXPECT_NE(run.child.Errors().find("No port number"), std::string::npos);
 }
 
-// A loopback port that refuses connections: a bound socket that does not listen.
-class CRefusingPort
-{
-public:
-    CRefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof addr;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0)
-            m_nPort = ntohs(addr.sin_port);
-    }
-    ~CRefusingPort()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    uint16_t Port() const { return m_nPort; }
-
-private:
-    int m_fd;
-    uint16_t m_nPort = 0;
-};
-
 // Ten refused connects with pauses of 5 s between them: the test takes about 50 s.
 TEST_P(SampleTest, UnreachableDecoderTimesOutWithExitCode2)
 {
     const Program program = GetParam();
-    CRefusingPort refusing;
-    ASSERT_NE(refusing.Port(), 0);
+    uint16_t nPort = 0;
+    qtest::CFd refusing = qtest::RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     CSampleRun run(program);
     ASSERT_TRUE(run.child.Started());
-    ASSERT_TRUE(run.child.Write(Dialogue('l', refusing.Port())));
+    ASSERT_TRUE(run.child.Write(Dialogue('l', nPort)));
     EXPECT_EQ(run.child.ExitCode(std::chrono::seconds(150)), 2);
     EXPECT_EQ(run.child.Output(), DialogueHead(program, false) + Out(program, "Timeout\n"));
     EXPECT_EQ(run.child.Errors(), "");

@@ -71,26 +71,41 @@ void CFd::Reset()
     Close();
 }
 
-CFd ListenLoopback(uint16_t nPort, uint16_t& nBoundPort)
+namespace
+{
+// Binds a new socket to 127.0.0.1:nPort (0 picks a free port) and listens when asked.
+CFd BindLoopback(uint16_t nPort, uint16_t& nBoundPort, bool bReuse, bool bListen)
 {
     nBoundPort = 0;
     CFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid())
         return fd;
     int nOne = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+    if (bReuse)
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.Get(), 16) != 0)
+        (bListen && ::listen(fd.Get(), 16) != 0))
         return CFd();
     socklen_t nLen = sizeof(addr);
     if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
         return CFd();
     nBoundPort = ntohs(addr.sin_port);
     return fd;
+}
+} // namespace
+
+CFd ListenLoopback(uint16_t nPort, uint16_t& nBoundPort)
+{
+    return BindLoopback(nPort, nBoundPort, true, true);
+}
+
+CFd RefusingLoopback(uint16_t& nBoundPort, bool bShareable)
+{
+    return BindLoopback(0, nBoundPort, bShareable, false);
 }
 
 CFd AcceptOne(int nListenFd)

@@ -39,6 +39,11 @@ private:
 
 // A listening socket on 127.0.0.1; port 0 picks a free one. Invalid on failure.
 CFd ListenLoopback(uint16_t nPort, uint16_t& nBoundPort);
+// A socket bound to a free port on 127.0.0.1 that never listens: a connect there is refused at
+// once, and while it is open no other bind takes the port, as one merely found free and released
+// again could be by a test running beside this one. With bShareable, a program that binds with
+// address reuse can still take the port and listen on it. Invalid on failure.
+CFd RefusingLoopback(uint16_t& nBoundPort, bool bShareable = false);
 // Accepts one pending connection, or gives an invalid descriptor.
 CFd AcceptOne(int nListenFd);
 // A blocking connect to 127.0.0.1:port (or to host, a dotted IPv4 address).

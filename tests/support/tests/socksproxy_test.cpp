@@ -136,10 +136,10 @@ TEST(SocksProxy, Socks5WithUserAndPassword)
 // Each misbehaviour at each step: the exact bytes the client gets before the proxy hangs up.
 TEST(SocksProxy, RefusesAndAnswersBadly)
 {
-    // A port nobody listens on: taken from a listener that is closed again.
+    // A port nobody listens on.
     uint16_t nPort = 0;
-    ListenLoopback(0, nPort);
-    ASSERT_NE(nPort, 0);
+    CFd refusing = RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     // Each request holds exactly what the proxy reads before it answers, so that closing with
     // unread bytes cannot turn its orderly end into a reset.
     const std::string v4 = Socks4(nPort, "7f 00 00 01", "u");

@@ -4,6 +4,7 @@
 #include "communication/client.h"
 #include "transport_support.h"
 
+#include "support/netutil.h"
 #include "support/testdecoder.h"
 
 #include <gtest/gtest.h>
@@ -122,8 +123,11 @@ TEST_F(CClientTest, TenRefusedConnectsThenExactlyOneTimeout)
 {
     const double dPause = 0.2;
     quillon_timing::SetTimingsForTest(Timings(300, 600, dPause));
+    std::uint16_t nPort = 0;
+    qtest::CFd refusing = qtest::RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     Clock::time_point t0 = Clock::now();
-    m_comms.Start("127.0.0.1", std::to_string(ClosedLoopbackPort()));
+    m_comms.Start("127.0.0.1", std::to_string(nPort));
     ASSERT_TRUE(Conn().WaitForEvent("timeout"));
     ASSERT_TRUE(m_comms.WaitForWorkerEnd());
     // Nine pauses lie between ten attempts.
@@ -135,8 +139,11 @@ TEST_F(CClientTest, TenRefusedConnectsThenExactlyOneTimeout)
 // The one test with the fixed timing: ten connects with the real five-second pause between them.
 TEST_F(CClientTest, TenRefusedConnectsWithTheFixedPause)
 {
+    std::uint16_t nPort = 0;
+    qtest::CFd refusing = qtest::RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     Clock::time_point t0 = Clock::now();
-    m_comms.Start("127.0.0.1", std::to_string(ClosedLoopbackPort()));
+    m_comms.Start("127.0.0.1", std::to_string(nPort));
     ASSERT_TRUE(Conn().WaitForEvent("timeout", 1, milliseconds(120000)));
     EXPECT_GE(SecondsSince(t0), 45.0);
     ASSERT_TRUE(m_comms.WaitForWorkerEnd());
@@ -180,7 +187,9 @@ TEST_P(CStopWhileConnecting, EndsTheWorkerPromptlyWithoutTimeout)
 {
     quillon_timing::SetTimingsForTest(Timings(300, 600, GetParam().dPause));
     std::unique_ptr<CSilentListener> listener;
-    std::uint16_t nPort = ClosedLoopbackPort();
+    std::uint16_t nPort = 0;
+    qtest::CFd refusing = qtest::RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     if (GetParam().bSilent)
     {
         listener.reset(new CSilentListener);

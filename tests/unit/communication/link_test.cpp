@@ -412,17 +412,18 @@ TEST_F(CLinkTest, IdleFramesStartOnlyAfterTheIdleLimitSinceTheLastMessage)
     ASSERT_TRUE(peer.NextFrame(frame, when));
     EXPECT_EQ(frame.nId, qtest::kIdIdle);
 
+    // The message goes out after this moment, however late the peer reads it.
+    Clock::time_point tSend = Clock::now();
     Conn().Send(0x42, "wake up");
     Clock::time_point tData;
     do
         ASSERT_TRUE(peer.NextFrame(frame, tData));
     while (frame.nId == qtest::kIdIdle);
     EXPECT_EQ(frame.strPayload.substr(4), "wake up");
-    // A message restarts the count: the next idle frame waits out the limit again. The margin
-    // covers the peer reading the data frame late.
+    // A message restarts the count: the next idle frame waits out the limit again.
     ASSERT_TRUE(peer.NextFrame(frame, when));
     EXPECT_EQ(frame.nId, qtest::kIdIdle);
-    EXPECT_GE(std::chrono::duration<double>(when - tData).count(), dIdle - 0.5);
+    EXPECT_GE(std::chrono::duration<double>(when - tSend).count(), dIdle);
 }
 
 TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
@@ -436,14 +437,16 @@ TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
 
     // Every byte from the decoder restarts the limit: twice its length with a frame every half
     // second keeps the link up.
+    // The last byte the client gets is written after tQuiet, however late this thread runs.
+    Clock::time_point tQuiet;
     for (int i = 0; i < 8; ++i)
     {
         ASSERT_FALSE(Conn().WaitForEvent("linkdown", 1, milliseconds(500)));
+        tQuiet = Clock::now();
         ASSERT_TRUE(decoder.SendIdle());
     }
-    Clock::time_point tQuiet = Clock::now();
     ExpectLinkGone();
-    EXPECT_GE(SecondsSince(tQuiet), dSilence - 0.5);
+    EXPECT_GE(SecondsSince(tQuiet), dSilence);
     EXPECT_EQ(Conn().Events(), kFullLife);
     ASSERT_TRUE(decoder.WaitForClientGone());
     qtest::ConnectionInfo info = decoder.LastConnection();

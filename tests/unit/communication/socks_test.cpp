@@ -436,7 +436,9 @@ TEST_F(CSocksTest, StopEndsTheWaitForASilentProxy)
     EXPECT_EQ(Conn().CountOf("linkup"), 0u);
 }
 
-// A real SOCKS5 proxy from the distribution, run as a child process on a free loopback port.
+// A real SOCKS5 proxy from the distribution, run as a child process on a loopback port the test
+// holds: the proxy binds with address reuse and shares it, while no test running beside this one
+// can take it. It counts as up once it answers a SOCKS5 greeting on that port.
 class CRealSocks5 : public CSocksTest
 {
 protected:
@@ -447,33 +449,34 @@ protected:
         CSocksTest::SetUp();
         if (::access(kProgram, X_OK) != 0)
             GTEST_SKIP() << kProgram << " is not installed";
-        // A free port can be taken by someone else before the proxy binds it; try a few.
-        for (int nTry = 0; nTry < 5 && m_pid <= 0; ++nTry)
-        {
-            m_nPort = ClosedLoopbackPort();
-            std::string port = std::to_string(m_nPort);
-            const char* argv[] = {kProgram, "-i",    "127.0.0.1", "-p",       port.c_str(),
-                                  "-u",     "quill", "-P",        "pa55word", nullptr};
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, kProgram, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-                continue;
-            bool bUp = qtest::WaitUntil(
-                [&]
-                {
-                    int nStatus = 0;
-                    if (::waitpid(pid, &nStatus, WNOHANG) == pid)
-                    {
-                        pid = 0;
-                        return true;
-                    }
-                    return qtest::ConnectLoopback(m_nPort).Valid();
-                });
-            if (bUp && pid > 0)
-                m_pid = pid;
-            else if (pid > 0)
-                Kill(pid);
-        }
-        ASSERT_GT(m_pid, 0) << "the proxy did not start";
+        m_port = qtest::RefusingLoopback(m_nPort, true);
+        ASSERT_TRUE(m_port.Valid());
+        std::string port = std::to_string(m_nPort);
+        const char* argv[] = {kProgram, "-i",    "127.0.0.1", "-p",       port.c_str(),
+                              "-u",     "quill", "-P",        "pa55word", nullptr};
+        ASSERT_EQ(::posix_spawn(&m_pid, kProgram, nullptr, nullptr, const_cast<char* const*>(argv), environ),
+                  0);
+        bool bEnded = false;
+        ASSERT_TRUE(qtest::WaitUntil(
+            [&]
+            {
+                int nStatus = 0;
+                bEnded = ::waitpid(m_pid, &nStatus, WNOHANG) == m_pid;
+                return bEnded || AnswersGreeting();
+            }));
+        if (bEnded)
+            m_pid = 0;
+        ASSERT_FALSE(bEnded) << "the proxy ended instead of listening on port " << m_nPort;
+    }
+    // Offers the user-and-password method, as the library will, and expects the proxy to pick it.
+    bool AnswersGreeting() const
+    {
+        qtest::CFd probe = qtest::ConnectLoopback(m_nPort);
+        std::string answer;
+        return probe.Valid() &&
+               qtest::SendAll(probe.Get(), Bytes({5, 1, 2}), milliseconds(5000)) == qtest::IoResult::Ok &&
+               qtest::RecvExact(probe.Get(), answer, 2, milliseconds(5000)) == qtest::IoResult::Ok &&
+               answer == Bytes({5, 2});
     }
     void TearDown() override
     {
@@ -489,6 +492,7 @@ protected:
         ::waitpid(pid, &nStatus, 0);
     }
 
+    qtest::CFd m_port;
     pid_t m_pid = 0;
     std::uint16_t m_nPort = 0;
 };
@@ -499,6 +503,9 @@ TEST_F(CRealSocks5, UserAndPasswordConnectionCarriesMessages)
     m_comms.SetProxy(PROXY_SOCKS5, "127.0.0.1", std::to_string(m_nPort), "quill", "pa55word");
     m_comms.Start("127.0.0.1", std::to_string(decoder.Port()));
     ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    // The proxy answers once its connection to the decoder is made, which can be before the
+    // decoder has taken that connection.
+    ASSERT_TRUE(decoder.WaitForConnections(1));
     ExpectExchange(decoder);
 }
 

@@ -254,23 +254,6 @@ public:
     std::atomic<int> m_nTimeouts{0};
 };
 
-// A loopback port that nothing listens on: bound once to learn a free number, then closed, so a
-// connect there is refused at once.
-inline std::uint16_t ClosedLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof addr;
-    std::uint16_t nPort = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-        nPort = ntohs(addr.sin_port);
-    ::close(fd);
-    return nPort;
-}
-
 // A loopback listener whose accept queue is full: the kernel drops further connection requests
 // without an answer, as an address that does not answer would. Owns its descriptors.
 class CSilentListener

@@ -227,9 +227,8 @@ TEST_F(CSocketConnect, SucceedsAndLeavesTheSocketBlocking)
 TEST_F(CSocketConnect, RefusedFailsAtOnce)
 {
     std::uint16_t nPort = 0;
-    {
-        qtest::CFd listen = qtest::ListenLoopback(0, nPort);
-    }
+    qtest::CFd refusing = qtest::RefusingLoopback(nPort);
+    ASSERT_TRUE(refusing.Valid());
     Clock::time_point t0 = Clock::now();
     EXPECT_FALSE(quillon_platform::ConnectWithLimit(m_s, kLoopback, nPort, 600.0, kNever));
     // Far below the limit: a refusal is not waited out.
