@@ -25,7 +25,10 @@
  * turn waits for the host's lock then never returns.
  *
  * Pacing: outgoing messages wait in a queue without limit while the decoder does not read them.
- * A host that sends continuously should pace itself by the decoder's replies.
+ * A host that sends continuously should pace itself by the decoder's replies. The other way, a
+ * slow pfnReceive costs no memory beyond a bound: while more than 32 MiB of received messages
+ * wait for it, the library stops reading from the decoder (which TCP then holds back) until they
+ * are down to 16 MiB. Nothing is dropped.
  *
  * This header compiles as C and as C++.
  */
