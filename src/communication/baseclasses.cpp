@@ -4,16 +4,14 @@
 
 #include <memory>
 
-namespace
-{
-// Hands a message to a queue, which then owns it; when the queue cannot grow (a failed
-// allocation) the message is freed instead of lost. The caller holds the queue's lock.
 void PushOwned(CMsgQueue& queue, CMsgQueue::iterator where, std::unique_ptr<CTransportMsg> pMsg)
 {
     queue.insert(where, pMsg.get());
     pMsg.release();
 }
 
+namespace
+{
 // Deletes every message of a queue; the caller holds its lock.
 void DeleteAll(CMsgQueue& queue)
 {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 class CLink;
 
@@ -22,6 +23,10 @@ enum
 constexpr std::size_t REJECT_BLOCK_SIZE = 292;
 
 typedef std::list<CTransportMsg*> CMsgQueue;
+
+// Hands a message to a queue, which then owns it; when the queue cannot grow (a failed
+// allocation) the message is freed instead of lost. The caller holds the queue's lock.
+void PushOwned(CMsgQueue& queue, CMsgQueue::iterator where, std::unique_ptr<CTransportMsg> pMsg);
 
 class CConnection
 {

@@ -8,6 +8,7 @@
 #include "platform/assertion.h"
 
 #include <algorithm>
+#include <utility>
 
 CLink::CLink()
     : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter),
@@ -155,8 +156,7 @@ bool CLink::TakeFrames(bool& bFull)
                     {
                         std::unique_ptr<CTransportMsg> pOwned(pMsg);
                         CLockedPtr<CMsgQueue> pMsgQue(m_pConnection->m_queIncoming);
-                        pMsgQue->push_back(pMsg);
-                        pOwned.release();
+                        PushOwned(*pMsgQue, pMsgQue->end(), std::move(pOwned));
                         m_nIncomingBytes += nBytes;
                         bFull = m_nIncomingBytes > m_incomingMarks.nHighBytes;
                     }
