@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-CClientComms::CClientComms() : CComms(1)
-{
-}
+CClientComms::CClientComms() : CComms(1) {}
 
 CClientComms::~CClientComms()
 {
@@ -132,6 +130,10 @@ void CClientComms::Run()
             continue;
         }
 
+        // The link before this one gave its token back before closing its socket; by now it is done,
+        // and waiting for its thread here keeps the ended links from piling up over reconnects.
+        ReapEndedLinks();
+
         // The link allocates its transformer and frame cutter as it is built, so nothrow alone
         // would not keep a std::bad_alloc from ending this thread.
         CSocketLink* pLink = nullptr;
@@ -183,9 +185,11 @@ void CClientComms::Run()
 
 bool CClientComms::SendRequest(SOCKET s, const std::string& strRequest)
 {
+    // Only the host stops the worker while it negotiates: a request that waits for room ends at once.
+    auto bStop = [this] { return Stopping(); };
     return quillon_platform::SendAll(s, strRequest.data(), strRequest.size(),
-                                     quillon_timing::GetTimings().dAbandonWriteSeconds,
-                                     [this] { return Stopping(); });
+                                     quillon_timing::GetTimings().dAbandonWriteSeconds, bStop, bStop,
+                                     &m_workerWake);
 }
 
 bool CClientComms::ReadReply(SOCKET s, unsigned char* pReply, std::size_t nLength)
@@ -229,7 +233,8 @@ bool CClientComms::NegotiateSocks4(SOCKET s, bool bSocks4a, std::uint16_t nPort)
     if (!quillon_socks::BuildSocks4Request(bSocks4a, nPort, nIP, m_strProxyUser, m_strHost, strRequest))
         return false;
     unsigned char reply[8];
-    return SendRequest(s, strRequest) && ReadReply(s, reply, sizeof reply) && quillon_socks::Socks4Granted(reply);
+    return SendRequest(s, strRequest) && ReadReply(s, reply, sizeof reply) &&
+           quillon_socks::Socks4Granted(reply);
 }
 
 bool CClientComms::NegotiateSocks5(SOCKET s, std::uint16_t nPort)

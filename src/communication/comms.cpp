@@ -1,8 +1,11 @@
 #include "communication/comms.h"
 
+#include "communication/link.h"
+
 #include "encryptcompress/compression.h"
 #include "encryptcompress/encryption.h"
 #include "platform/assertion.h"
+#include "platform/processlocks.h"
 #include "platform/socket.h"
 
 std::atomic<bool> CComms::s_bInitialized{false};
@@ -10,8 +13,7 @@ std::atomic<bool> CComms::s_bInitialized{false};
 CCriticalSection& CComms::StartupLock()
 {
     // Never destroyed: a Stop from an atexit handler or a global destructor still takes it.
-    static CCriticalSection* const s_pcsStartup = new CCriticalSection;
-    return *s_pcsStartup;
+    return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_STARTUP);
 }
 
 CComms::CComms(int nMaxLinks) : m_linkSlots(nMaxLinks)
@@ -50,6 +52,23 @@ void CComms::Stop()
     CSingleLock lock(m_csControl);
     RequestStop();
     m_thread.Stop();
+    // The worker ends only once every link has given its token back, so every link is in the ended
+    // list by now; the wait below covers their last step, the closing of the socket.
+    ReapEndedLinks();
+}
+
+void CComms::ReapEndedLinks()
+{
+    CLinkList ended;
+    {
+        CLockedPtr<CLinkList> pEnded(m_endedLinks);
+        ended.swap(*pEnded);
+    }
+    for (CLink* pLink : ended)
+    {
+        pLink->Join();
+        delete pLink;
+    }
 }
 
 bool CComms::IsStopped() const

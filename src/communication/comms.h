@@ -44,8 +44,9 @@ public:
     // @locality any thread; takes no lock, so a notification may call it while a Start or Stop
     // waits for the link that notifies.
     void RequestStop();
-    // Sets the stop flag, wakes the worker, and waits without time-out for it. @locality as Start.
-    // @locks m_csControl
+    // Sets the stop flag, wakes the worker, and waits without time-out for it and for every link it
+    // started: when it returns, none of their threads runs and none of their sockets is open.
+    // @locality as Start. @locks m_csControl
     void Stop();
     bool IsStopped() const;
     // Proxy settings for the next Start; only while no worker runs.
@@ -65,6 +66,9 @@ protected:
     virtual void Run() = 0;
 
     void ThreadMain();
+    // Waits for the main threads of the links that have ended and deletes them.
+    // @locality the worker, or a host thread inside Stop; takes m_endedLinks.
+    void ReapEndedLinks();
 
     friend class CLink;
 
@@ -77,6 +81,10 @@ protected:
     // is gone.
     quillon_platform::CWakeUp m_workerWake;
     CLocked<CLinkList> m_links;
+    // Links whose main thread has given its token back and is closing the socket: moved here from
+    // m_links (by splicing, so a link's end never allocates) until someone waits for the thread.
+    // Taken after m_links when both are held.
+    CLocked<CLinkList> m_endedLinks;
     int m_nProxyType = PROXY_NONE;
     std::string m_strProxyHost;
     std::string m_strProxyPort;

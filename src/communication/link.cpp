@@ -39,6 +39,7 @@ void CLink::StopThreadsAtOnce()
     StopThreads();
     // The flags are set before any thread wakes, so a woken thread finds them.
     m_stopWake.Signal();
+    m_writeWake.Signal();
     m_evIncomingRoom.Set();
     CConnection* pConnection = m_pWakeConnection.load();
     if (pConnection != nullptr)
@@ -123,12 +124,18 @@ void CLink::MainThread()
         pConnection->OnLinkClosed();
     CComms* pOwner = m_pOwner;
     {
+        // Spliced rather than copied: the end of a link must not fail for want of memory.
         CLockedPtr<CLinkList> pList(pOwner->m_links);
-        pList->remove(this);
+        CLockedPtr<CLinkList> pEnded(pOwner->m_endedLinks);
+        auto it = std::find(pList->begin(), pList->end(), this);
+        QASSERT_TEXT(it != pList->end(), "a started link is listed with its owner");
+        if (it != pList->end())
+            pEnded->splice(pEnded->end(), *pList, it);
     }
-    // From here on the owner may be gone: nothing below touches it or the connection.
+    // The token goes back before the socket is closed, so the next connect can start at once. The
+    // owner waits for this thread before it ends or deletes the link; nothing below touches the
+    // connection.
     pOwner->m_linkSlots.Release(1);
-    m_mainThread.SetAutoDelete();
     Close();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One live transport connection between a connection and the decoder, run by three threads: the
 // main thread owns the link's life and dispatches incoming messages, the receive thread reads and
-// reassembles, the send thread splits and writes. A started link deletes itself when it ends.
+// reassembles, the send thread splits and writes. A started link moves itself to its owner's ended
+// links when it ends; the owner waits for its main thread and deletes it.
 #include "communication/threadutils.h"
 #include "communication/timing.h"
 #include "platform/wakeup.h"
@@ -25,11 +26,14 @@ public:
     CLink& operator=(const CLink&) = delete;
 
     // Serves pConnection for pOwner and starts the main thread. The owner has listed the link.
-    // True when the main thread runs: from then on the link deletes itself, and the caller must not
-    // touch it again. False when no thread could be started: the link never runs and stays the
-    // caller's to unlist and delete.
+    // True when the main thread runs: from then on the link belongs to the owner's lists, and the
+    // owner deletes it once it has ended (ReapEndedLinks). False when no thread could be started:
+    // the link never runs and stays the caller's to unlist and delete.
     // @locality the owner's worker thread.
     bool Start(CComms* pOwner, CConnection* pConnection);
+    // Waits for the main thread to end, so the link can be deleted.
+    // @locality the owner, after the link has moved itself to the ended links.
+    void Join() { m_mainThread.Stop(); }
 
     // What one message in the incoming queue holds, as counted against the marks: its body's buffer,
     // the message and its list node. Counting the bookkeeping keeps a flood of empty messages
@@ -64,8 +68,15 @@ protected:
     // True once any of the three threads has been asked to stop: a write that cannot go on may
     // then be given up.
     bool IsStopping() const;
-    // Signalled by StopThreadsAtOnce; the transport's wait for bytes ends on it.
+    // True once the host has asked for the stop (StopThreadsAtOnce): a write that cannot go on is
+    // then given up at once.
+    bool IsStoppingAtOnce() const { return m_bStopAtOnce.load(); }
+    // Signalled by StopThreadsAtOnce; the transport's wait for bytes ends on it. Taken by the
+    // receive thread alone.
     quillon_platform::CWakeUp& StopWake() { return m_stopWake; }
+    // Signalled by StopThreadsAtOnce too; a write's wait for room ends on it. Taken only under
+    // m_writeLock, so the receive thread never takes the signal a writer waits for.
+    quillon_platform::CWakeUp& WriteWake() { return m_writeWake; }
 
 private:
     void MainThread();
@@ -102,6 +113,7 @@ private:
     // Set by the main thread when it brings the incoming queue down to the low mark.
     CEventHandle m_evIncomingRoom;
     quillon_platform::CWakeUp m_stopWake;
+    quillon_platform::CWakeUp m_writeWake;
     // The connection as Start got it. Unlike m_pConnection it is never cleared, so a stop from
     // another thread can reach the events the main and send threads wait on.
     std::atomic<CConnection*> m_pWakeConnection{nullptr};

@@ -36,8 +36,9 @@ int CSocketLink::Receive(std::string& out)
 bool CSocketLink::Send(const std::string& strFrame)
 {
     // The whole frame goes out even when the kernel takes it in parts; a torn frame would corrupt
-    // the stream for the decoder. A write that cannot go on is given up only once the link stops.
-    return quillon_platform::SendAll(m_socket, strFrame.data(), strFrame.size(),
-                                     quillon_timing::GetTimings().dAbandonWriteSeconds,
-                                     [this] { return IsStopping(); });
+    // the stream for the decoder. A write that cannot go on is given up only once the link stops:
+    // at once when the host stops it, after the abandon limit when the decoder ended the link.
+    return quillon_platform::SendAll(
+        m_socket, strFrame.data(), strFrame.size(), quillon_timing::GetTimings().dAbandonWriteSeconds,
+        [this] { return IsStopping(); }, [this] { return IsStoppingAtOnce(); }, &WriteWake());
 }

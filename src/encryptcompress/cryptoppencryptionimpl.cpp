@@ -1,6 +1,7 @@
 #include "encryptcompress/cryptoppencryptionimpl.h"
 
 #include "platform/assertion.h"
+#include "platform/processlocks.h"
 
 #include <crypto++/cast.h>
 #include <crypto++/filters.h>
@@ -56,8 +57,7 @@ CCriticalSection& CCryptoPPEncryptionImpl::CryptoPPLock()
 {
     // Built on first use, so it exists before any static of another file can reach it, and never
     // destroyed, so a thread still ciphering at the process's exit finds it intact.
-    static CCriticalSection* const s_pcsCryptoPP = new CCriticalSection;
-    return *s_pcsCryptoPP;
+    return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_CIPHER);
 }
 
 std::string& CCryptoPPEncryptionImpl::DefaultKeyText()

@@ -1,5 +1,7 @@
 #include "encryptcompress/zlibcompressionimpl.h"
 
+#include "platform/processlocks.h"
+
 #include <crypto++/algparam.h>
 #include <crypto++/filters.h>
 #include <crypto++/zlib.h>
@@ -170,8 +172,7 @@ CCriticalSection& CZLibCompressionImpl::ZLibLock()
 {
     // Built on first use, so it exists before any static of another file can reach it, and never
     // destroyed, so a thread still compressing at the process's exit finds it intact.
-    static CCriticalSection* const s_pcsZLib = new CCriticalSection;
-    return *s_pcsZLib;
+    return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_ZLIB);
 }
 
 CZLibCompressionImpl::~CZLibCompressionImpl() = default;

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/processlocks.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +25,9 @@ constexpr const char* TEMP_FILE_PATTERN = "/.tmpXXXXXX";
 constexpr std::size_t TYPE_SIZE = 4;
 
 // Neither is ever destroyed, so a thread that reaches the store at the process's exit finds both.
-std::mutex& RootLock()
+CCriticalSection& RootLock()
 {
-    static std::mutex* const s_pLock = new std::mutex;
-    return *s_pLock;
+    return GetProcessLock(PROCESS_LOCK_STORE);
 }
 
 std::string& Root()
@@ -153,14 +154,14 @@ private:
 // @locks the registry root's lock.
 void SetRegistryRoot(const std::string& strFolder)
 {
-    std::lock_guard<std::mutex> guard(RootLock());
+    std::lock_guard<CCriticalSection> guard(RootLock());
     Root() = strFolder;
 }
 
 // @locks the registry root's lock.
 std::string GetRegistryRoot()
 {
-    std::lock_guard<std::mutex> guard(RootLock());
+    std::lock_guard<CCriticalSection> guard(RootLock());
     return Root();
 }
 

@@ -60,9 +60,7 @@ bool SocketsStartup()
     return true;
 }
 
-void SocketsCleanup()
-{
-}
+void SocketsCleanup() {}
 
 SOCKET CreateTcpSocket()
 {
@@ -159,7 +157,7 @@ int Recv(SOCKET s, char* pBuffer, int nLength)
 }
 
 bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
-             const std::function<bool()>& bAbandon)
+             const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake)
 {
     std::int64_t nLastProgress = QueryCounter();
     while (nLength > 0)
@@ -176,10 +174,14 @@ bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSe
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
+        // Looked at after every wake-up and before every wait: a stop that signals after this look
+        // still ends the wait below.
+        if (bStopNow())
+            return false;
         bool bGivingUp = bAbandon();
         if (bGivingUp && Seconds(nLastProgress) >= dAbandonSeconds)
             return false;
-        if (PollOne(s, POLLOUT, bGivingUp ? 100 : 1000) < 0)
+        if (PollOne(s, POLLOUT, bGivingUp ? 100 : 1000, pWake) < 0)
             return false;
     }
     return true;

@@ -43,10 +43,13 @@ int WaitReadable(SOCKET s, DWORD nMilliseconds, CWakeUp* pWake = nullptr);
 int Recv(SOCKET s, char* pBuffer, int nLength);
 
 // Writes all bytes, continuing after partial writes. While a write cannot go on, it waits for the
-// socket in slices of at most a second; once bAbandon() is true it gives up after dAbandonSeconds
-// without progress. False when not every byte was written.
+// socket in slices of at most a second, and less when pWake (if given) is signalled first; the signal
+// is taken, so the writers of one wake-up must be one thread at a time. Once bAbandon() is true it
+// gives up after dAbandonSeconds without progress; once bStopNow() is true it gives up as soon as the
+// socket takes no more without waiting. False when not every byte was written.
 bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
-             const std::function<bool()>& bAbandon);
+             const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow,
+             CWakeUp* pWake = nullptr);
 
 // Reads exactly nLength bytes, waiting at most dLimitSeconds for each piece and looking at bStop
 // at least once a second, and at once when pWake (if given) is signalled. False when the peer

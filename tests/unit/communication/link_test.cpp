@@ -23,7 +23,7 @@ namespace
 {
 const milliseconds kLong = qtest::kWaitLong;
 
-// A socket link that counts its own deletion, so a test can see the link delete itself.
+// A socket link that counts its deletion, so a test can see the owner delete it once it ended.
 class CTrackedLink : public CSocketLink
 {
 public:
@@ -81,6 +81,18 @@ public:
         CLockedPtr<CLinkList> pList(m_links);
         return pList->size();
     }
+    // After the token: the link has moved itself to the ended links; waits for its main thread to
+    // end and deletes it, as a stop does. Gives how many links that took.
+    std::size_t ReapLinks()
+    {
+        std::size_t nEnded = 0;
+        {
+            CLockedPtr<CLinkList> pEnded(m_endedLinks);
+            nEnded = pEnded->size();
+        }
+        ReapEndedLinks();
+        return nEnded;
+    }
 
     CRecordingConnection m_connection;
     std::atomic<bool> m_bAskForLinkClosed{true};
@@ -110,10 +122,11 @@ protected:
             m_owner.StopLinks();
             EXPECT_TRUE(m_owner.WaitForToken());
         }
-        // The link counts its deletion after giving the token back; the counter must outlive that.
+        // The owner deletes the ended link; the counter must outlive that.
         if (m_bLinkStarted)
         {
-            EXPECT_TRUE(qtest::WaitUntil([this] { return m_nDeleted.load() == 1; }));
+            m_owner.ReapLinks();
+            EXPECT_EQ(m_nDeleted.load(), 1);
         }
         CTimingFixture::TearDown();
     }
@@ -135,7 +148,8 @@ protected:
         ASSERT_TRUE(m_owner.WaitForToken());
         m_bTokenBack = true;
         EXPECT_EQ(m_owner.ListedLinks(), 0u);
-        EXPECT_TRUE(qtest::WaitUntil([this] { return m_nDeleted.load() == 1; }));
+        EXPECT_EQ(m_owner.ReapLinks(), 1u);
+        EXPECT_EQ(m_nDeleted.load(), 1);
         EXPECT_EQ(m_owner.m_connection.GetState(), STATE_NOT_CONNECTED);
     }
 

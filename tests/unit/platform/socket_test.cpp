@@ -70,7 +70,7 @@ TEST(Socket, SendAllWritesEverythingWhenTheKernelTakesItInParts)
     std::thread writer(
         [&]
         {
-            bSent = quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever);
+            bSent = quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever, kNever);
             bDone = true;
         });
     // A slow reader keeps the buffers full, so the writer meets partial writes. It stops once the
@@ -107,7 +107,7 @@ TEST(Socket, SendAllToAResetPeerFailsWithoutSignal)
     const std::string data = Bytes(1000);
     bool bAnySent = false;
     for (int i = 0; i < 3; ++i)
-        bAnySent |= quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever);
+        bAnySent |= quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever, kNever);
     EXPECT_FALSE(bAnySent);
 }
 
@@ -125,8 +125,8 @@ TEST(Socket, StalledSendAllGivesUpOnlyOnceAbandoned)
     std::thread writer(
         [&]
         {
-            bSent = quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 0.5,
-                                              [&] { return bAbandon.load(); });
+            bSent = quillon_platform::SendAll(
+                pair.mine.Get(), data.data(), data.size(), 0.5, [&] { return bAbandon.load(); }, kNever);
             bDone = true;
         });
     // Not abandoned: the write goes on waiting for the peer.
@@ -139,6 +139,54 @@ TEST(Socket, StalledSendAllGivesUpOnlyOnceAbandoned)
     writer.join();
     EXPECT_FALSE(bSent);
     EXPECT_GE(SecondsSince(tAbandon), 0.4);
+}
+
+// A stop that asks for the write to end at once ends a stalled write that would never be abandoned,
+// and is woken through the wake-up it signals.
+TEST(Socket, StalledSendAllEndsOnAStopNow)
+{
+    CPair pair(4096);
+    ASSERT_TRUE(pair.Valid());
+    const std::string data = Bytes(4u << 20);
+    quillon_platform::CWakeUp wake;
+    std::atomic<bool> bStopNow{false};
+    std::atomic<bool> bDone{false};
+    bool bSent = true;
+    std::thread writer(
+        [&]
+        {
+            bSent = quillon_platform::SendAll(
+                pair.mine.Get(), data.data(), data.size(), 3600.0, kNever, [&] { return bStopNow.load(); },
+                &wake);
+            bDone = true;
+        });
+    // Until the stop, the stalled write waits.
+    EXPECT_FALSE(qtest::WaitUntil([&] { return bDone.load(); }, milliseconds(300)));
+    bStopNow = true;
+    wake.Signal();
+    EXPECT_TRUE(qtest::WaitUntil([&] { return bDone.load(); }));
+    if (!bDone)
+        pair.peer.Reset(); // lets a writer that ignores the stop go, so the test can end
+    writer.join();
+    EXPECT_FALSE(bSent);
+}
+
+// Once stopping at once, a write still goes out where the socket takes it without waiting (the
+// close frame), and fails where it would have to wait.
+TEST(Socket, SendAllAfterAStopNowWritesOnlyWhatTheSocketTakes)
+{
+    CPair pair(4096);
+    ASSERT_TRUE(pair.Valid());
+    const auto kStopNow = [] { return true; };
+    const std::string small = Bytes(16);
+    EXPECT_TRUE(
+        quillon_platform::SendAll(pair.mine.Get(), small.data(), small.size(), 3600.0, kNever, kStopNow));
+    std::string got;
+    ASSERT_EQ(qtest::RecvExact(pair.peer.Get(), got, small.size(), qtest::kWaitLong), qtest::IoResult::Ok);
+    EXPECT_EQ(got, small);
+    const std::string large = Bytes(4u << 20);
+    EXPECT_FALSE(
+        quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, kNever, kStopNow));
 }
 
 TEST(Socket, RecvExactJoinsPiecesAndStopsAtTheLimits)
