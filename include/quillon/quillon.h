@@ -30,6 +30,17 @@
  * wait for it, the library stops reading from the decoder (which TCP then holds back) until they
  * are down to 16 MiB. Nothing is dropped.
  *
+ * Stopping: Disconnect and Stop take effect at once, also where a write waits for the decoder to
+ * make room. Two things are not cut short: a host name being resolved (the lookup cannot be
+ * interrupted, so a stop waits for the resolver; a dotted address never waits), and nothing
+ * carries messages still waiting in the outgoing queue when a link stops: they are not sent. A
+ * host that needs a command delivered waits for its reply before it disconnects. When Stop
+ * returns, every thread of the instance has ended and every socket it opened is closed, so the
+ * host may unload the library at once.
+ *
+ * Processes: a child of fork must not use an instance of its parent, whose threads it does not
+ * have; it may start, connect and stop instances of its own.
+ *
  * This header compiles as C and as C++.
  */
 #ifndef QUILLON_QUILLON_H
@@ -100,8 +111,9 @@ QUILLON_API void SendXMLMessage(const void* data, size_t length, QuillonHandle h
 QUILLON_API uint32_t GetUserParameter(QuillonHandle handle);
 QUILLON_API void SetUserParameter(QuillonHandle handle, uint32_t value);
 
-/* Destroys the instance: stops its threads and waits for them. When a link was up,
- * pfnDisconnected comes before Stop returns; no callback comes after. A NULL handle is ignored.
+/* Destroys the instance: stops its threads and waits for them to end and for its sockets to be
+ * closed. When a link was up, pfnDisconnected comes before Stop returns; no callback comes after.
+ * A NULL handle is ignored.
  * Must not run while another thread is inside an export with the same handle. */
 QUILLON_API void Stop(QuillonHandle handle);
 

@@ -65,12 +65,24 @@ public:
 // OnReceive costs no memory beyond a bound: while more than 32 MiB of received messages wait for
 // it, the library stops reading from the decoder (which TCP then holds back) until they are down
 // to 16 MiB. Nothing is dropped.
+//
+// Stopping: Disconnect and Release take effect at once, also where a write waits for the decoder
+// to make room. Two things are not cut short: a host name being resolved (the lookup cannot be
+// interrupted, so a stop waits for the resolver; a dotted address never waits), and nothing carries
+// messages still waiting in the outgoing queue when a link stops: they are not sent. A host that
+// needs a command delivered waits for its reply before it disconnects. When Release returns, every
+// thread of the instance has ended and every socket it opened is closed, so the host may unload
+// the library at once.
+//
+// Processes: a child of fork must not use an instance of its parent, whose threads it does not
+// have; it may create, connect and release instances of its own.
 class CQuillon
 {
 public:
     virtual ~CQuillon() {}
-    // Stops the instance, waits for its threads and deletes it. When a link was up, OnDisconnected
-    // comes before Release returns; no notification comes after. Not from inside a notification.
+    // Stops the instance, waits for its threads to end and its sockets to be closed, and deletes it
+    // (deleting the instance does the same). When a link was up, OnDisconnected comes before Release
+    // returns; no notification comes after. Not from inside a notification.
     virtual void Release() = 0;
     // Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
     // returns at once; the texts are copied (NULL counts as empty). Reconnects after every lost
