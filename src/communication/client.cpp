@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <new>
 
-CClientComms::CClientComms() : CComms(1) {}
+CClientComms::CClientComms() : CComms(1)
+{
+}
 
 CClientComms::~CClientComms()
 {
@@ -233,8 +235,7 @@ bool CClientComms::NegotiateSocks4(SOCKET s, bool bSocks4a, std::uint16_t nPort)
     if (!quillon_socks::BuildSocks4Request(bSocks4a, nPort, nIP, m_strProxyUser, m_strHost, strRequest))
         return false;
     unsigned char reply[8];
-    return SendRequest(s, strRequest) && ReadReply(s, reply, sizeof reply) &&
-           quillon_socks::Socks4Granted(reply);
+    return SendRequest(s, strRequest) && ReadReply(s, reply, sizeof reply) && quillon_socks::Socks4Granted(reply);
 }
 
 bool CClientComms::NegotiateSocks5(SOCKET s, std::uint16_t nPort)

@@ -1,7 +1,6 @@
 #include "communication/comms.h"
 
 #include "communication/link.h"
-
 #include "encryptcompress/compression.h"
 #include "encryptcompress/encryption.h"
 #include "platform/assertion.h"
