@@ -1,6 +1,7 @@
 #include "encryptcompress/cryptoppencryptionimpl.h"
 
 #include "platform/assertion.h"
+#include "platform/nodestructor.h"
 #include "platform/processlocks.h"
 
 #include <crypto++/cast.h>
@@ -60,18 +61,19 @@ CCriticalSection& CCryptoPPEncryptionImpl::CryptoPPLock()
     return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_CIPHER);
 }
 
-std::string& CCryptoPPEncryptionImpl::DefaultKeyText()
+std::optional<std::string>& CCryptoPPEncryptionImpl::DefaultKeyText()
 {
-    // Never destroyed: a log-on may still be deriving its key at the process's exit.
-    static std::string* const s_pstrDefaultKeyText = new std::string(QUILLON_DEFAULT_KEY_TEXT);
-    return *s_pstrDefaultKeyText;
+    // Never destroyed: a log-on may still be deriving its key at the process's exit. Until a text is
+    // set it holds no heap memory, the build's text being a literal.
+    static quillon_platform::CNoDestructor<std::optional<std::string>> s_strDefaultKeyText;
+    return *s_strDefaultKeyText;
 }
 
 // @locks s_csCryptoPP
 std::string CCryptoPPEncryptionImpl::GetDefaultKeyText()
 {
     std::lock_guard<CCriticalSection> lock(CryptoPPLock());
-    return DefaultKeyText();
+    return DefaultKeyText().value_or(QUILLON_DEFAULT_KEY_TEXT);
 }
 
 // @locks s_csCryptoPP
@@ -122,7 +124,7 @@ void CCryptoPPEncryptionImpl::DeriveKey(std::string& key, const std::string& key
     std::string strPW(keyText);
     if (strPW.size() < MIN_KEY_TEXT_LENGTH)
     {
-        std::string strPassword(DefaultKeyText());
+        std::string strPassword(GetDefaultKeyText());
         HashKeyText(strPW, strPassword);
     }
     // Two letters make one byte; for letters A to P this undoes HashKeyText, and any other

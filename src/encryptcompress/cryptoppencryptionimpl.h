@@ -5,6 +5,9 @@
 
 #include "platform/critsec.h"
 
+#include <optional>
+#include <string>
+
 class CCryptoPPEncryptionImpl : public CEncryptionImpl
 {
 public:
@@ -47,5 +50,6 @@ public:
     static CCriticalSection& CryptoPPLock();
 
 private:
-    static std::string& DefaultKeyText();
+    // The text set by SetDefaultKeyText; none for the build's own.
+    static std::optional<std::string>& DefaultKeyText();
 };

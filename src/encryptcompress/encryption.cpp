@@ -3,6 +3,7 @@
 #include "encryptcompress/cryptoppencryptionimpl.h"
 #include "encryptcompress/implementationtable.h"
 #include "platform/assertion.h"
+#include "platform/nodestructor.h"
 
 #include <mutex>
 
@@ -17,19 +18,20 @@ const char* const g_szImplementationNames[] = {"CryptoPP"};
 
 std::atomic<bool> CEncryption::s_bInitialized{false};
 
-std::string& CEncryption::EmptyKeyText()
+std::optional<std::string>& CEncryption::EmptyKeyText()
 {
     // Built on first use, so it exists before any static of another file can reach it, and never
-    // destroyed: a log-on may still be deriving its key at the process's exit.
-    static std::string* const s_pstrEmptyKeyText = new std::string(QUILLON_EMPTY_KEY_TEXT);
-    return *s_pstrEmptyKeyText;
+    // destroyed: a log-on may still be deriving its key at the process's exit. Until a text is set it
+    // holds no heap memory, the build's text being a literal.
+    static quillon_platform::CNoDestructor<std::optional<std::string>> s_strEmptyKeyText;
+    return *s_strEmptyKeyText;
 }
 
 // @locks s_csCryptoPP
 std::string CEncryption::GetEmptyKeyText()
 {
     std::lock_guard<CCriticalSection> lock(CCryptoPPEncryptionImpl::CryptoPPLock());
-    return EmptyKeyText();
+    return EmptyKeyText().value_or(QUILLON_EMPTY_KEY_TEXT);
 }
 
 // @locks s_csCryptoPP

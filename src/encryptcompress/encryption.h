@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CEncryption
@@ -67,7 +68,8 @@ public:
     static void SetEmptyKeyText(const std::string& strText);
 
 private:
-    static std::string& EmptyKeyText();
+    // The text set by SetEmptyKeyText; none for the build's own.
+    static std::optional<std::string>& EmptyKeyText();
 
     std::unique_ptr<CEncryptionImpl> m_pEncryption;
     static std::atomic<bool> s_bInitialized;

@@ -1,5 +1,6 @@
 #include "encryptcompress/zlibcompressionimpl.h"
 
+#include "platform/nodestructor.h"
 #include "platform/processlocks.h"
 
 #include <crypto++/algparam.h>
@@ -156,10 +157,10 @@ private:
 // @locks the caller holds s_csZLib.
 std::unique_ptr<CZLibWorkers>& Workers()
 {
-    static std::unique_ptr<CZLibWorkers>* const s_ppWorkers = new std::unique_ptr<CZLibWorkers>;
-    if (!*s_ppWorkers)
-        *s_ppWorkers = std::make_unique<CZLibWorkers>();
-    return *s_ppWorkers;
+    static quillon_platform::CNoDestructor<std::unique_ptr<CZLibWorkers>> s_pWorkers;
+    if (!*s_pWorkers)
+        *s_pWorkers = std::make_unique<CZLibWorkers>();
+    return *s_pWorkers;
 }
 } // namespace
 

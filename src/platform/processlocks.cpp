@@ -1,5 +1,7 @@
 #include "platform/processlocks.h"
 
+#include "platform/nodestructor.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -36,9 +38,15 @@ void ChildAfterFork()
         pLocks[i].ReleaseInForkChild();
 }
 
+struct CProcessLocks
+{
+    CCriticalSection locks[PROCESS_LOCK_COUNT];
+};
+
 CCriticalSection* BuildLocks()
 {
-    CCriticalSection* pLocks = new CCriticalSection[PROCESS_LOCK_COUNT];
+    static CNoDestructor<CProcessLocks> s_locks;
+    CCriticalSection* pLocks = s_locks->locks;
     g_pLocks.store(pLocks);
     // Without the handlers (the registration can only fail for want of memory) a fork is as safe as
     // it was before; nothing else depends on them.

@@ -1,0 +1,29 @@
+#pragma once
+// An object with static storage that is built on first use and never destroyed, so a library thread
+// still at work at the process's exit finds it intact. It lives in the library's own image, not on
+// the heap: a library that is unloaded after its last instance has stopped leaves nothing behind,
+// as long as the object itself then holds no heap memory.
+#include <new>
+#include <utility>
+
+namespace quillon_platform
+{
+template <class T> class CNoDestructor
+{
+public:
+    template <class... Args> explicit CNoDestructor(Args&&... args)
+    {
+        new (m_storage) T(std::forward<Args>(args)...);
+    }
+    // Trivial, so no exit handler is registered for it.
+    ~CNoDestructor() = default;
+    CNoDestructor(const CNoDestructor&) = delete;
+    CNoDestructor& operator=(const CNoDestructor&) = delete;
+
+    T& operator*() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+    T* operator->() { return &**this; }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
+} // namespace quillon_platform
