@@ -3,7 +3,7 @@
 //   forkhost PARENT_PORT CHILD_PORT FORKS
 //
 // The parent logs on to the decoder at PARENT_PORT (which should ask for compression and
-// encryption and echo XML) and keeps a thread sending 20 KB messages, paced by the echoes. Its main
+// encryption and echo XML) and keeps a thread sending 64 KB messages, paced by the echoes. Its main
 // thread forks FORKS times, one child after another; each child creates an instance of its own,
 // logs on to the decoder at CHILD_PORT, has a message echoed, stops the instance and ends with
 // _exit. A child that is not done within a generous bound is taken to hang (on a lock the fork
@@ -11,6 +11,7 @@
 // the parent's own exchange failed; 3 when a child failed or hung. Standard error says which.
 #include <quillon/quillon.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -94,9 +95,30 @@ void OnConnected(QuillonHandle)
 const QuillonFormatC kFormat{0, 1, 1, 0};
 const char kSmall[] = "<Message version=\"1.0\">\n<Command>\n<Get item=\"child\"/></Command>\n</Message>\n";
 
+#ifdef QTEST_TSAN
+// The child's threads would get the stacks of the parent's threads that the fork did not copy,
+// which glibc keeps for reuse; the sanitizer still counts those threads as alive in the child and
+// stops at a second thread with the same identity. A default stack larger than any of them makes
+// every new thread map a stack of its own.
+void FreshStacksAfterFork()
+{
+    pthread_attr_t attr;
+    std::size_t nSize = 0;
+    if (pthread_getattr_default_np(&attr) != 0)
+        return;
+    pthread_attr_getstacksize(&attr, &nSize);
+    pthread_attr_setstacksize(&attr, 2 * nSize + (1u << 20));
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+#else
+void FreshStacksAfterFork() {}
+#endif
+
 // In the child: only the forking thread exists here.
 int Child(const char* szPort)
 {
+    FreshStacksAfterFork();
     CState state;
     g_pState = &state;
     // A user and a password, so that Start already derives the key under the cipher lock.
@@ -141,7 +163,7 @@ const char* ChildFailure(int nCode)
     case 12:
         return "no echo in time";
     default:
-        return "unknown failure";
+        return "ended by something else than this host's code";
     }
 }
 } // namespace
@@ -167,7 +189,7 @@ int main(int argc, char** argv)
     }
 
     std::string strBig = "<Message version=\"1.0\">\n<Data>";
-    while (strBig.size() < 20000)
+    while (strBig.size() < 64000)
         strBig += "spectrum line " + std::to_string(strBig.size()) + " ";
     strBig += "</Data>\n</Message>\n";
     std::atomic<bool> bSending{true};
@@ -182,8 +204,8 @@ int main(int argc, char** argv)
                 SendXMLMessage(strBig.data(), strBig.size(), handle);
                 nSent.store(i + 1);
                 std::unique_lock<std::mutex> lock(s_parent.mutex);
-                if (!s_parent.changed.wait_for(lock, kWait,
-                                               [&] { return !bSending.load() || s_parent.nReplies + 4 > i; }))
+                if (!s_parent.changed.wait_for(
+                        lock, kWait, [&] { return !bSending.load() || s_parent.nReplies + 16 > i; }))
                     break;
             }
         });
@@ -228,8 +250,8 @@ int main(int argc, char** argv)
         }
         else if (WEXITSTATUS(nStatus) != 0)
         {
-            std::fprintf(stderr, "fork %d: the child failed: %s\n", nFork,
-                         ChildFailure(WEXITSTATUS(nStatus)));
+            std::fprintf(stderr, "fork %d: the child failed with status %d: %s\n", nFork,
+                         WEXITSTATUS(nStatus), ChildFailure(WEXITSTATUS(nStatus)));
             nResult = 3;
         }
     }

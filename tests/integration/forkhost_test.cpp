@@ -11,9 +11,23 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace
 {
 using namespace qtest;
+
+#ifdef QTEST_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 constexpr int kForks = 30;
 // A bound for the whole host; each of its children has a bound of its own well below it.
@@ -21,6 +35,11 @@ constexpr std::chrono::milliseconds kHostWait{240000};
 
 TEST(ForkHost, EveryChildStartsConnectsAndStopsItsOwnInstance)
 {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's allocator (GCC 12's runtime) does not hold its own locks "
+                        "across fork: a child of a process whose threads allocate can hang inside malloc, "
+                        "whatever the library does (seen with the parent's link neither compressed nor "
+                        "encrypted too)";
     DecoderOptions options;
     options.nFlags = 0x30;
     options.bScriptXml = false;
