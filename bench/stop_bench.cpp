@@ -7,7 +7,9 @@
 //  - 20 connected instances stopped one after another;
 //  - the decoder ends the link (close frame, close, reset): the time until the library is logged
 //    on again, which is also its only pause before it connects again;
-//  - a decoder that rejects every log-on: the time between one link's end and the next's.
+//  - a decoder that rejects every log-on: the time between one link's end and the next's;
+//  - `Stop`, and `Disconnect` until the disconnected notification, while the library's write waits
+//    for room: the decoder stops reading after the log-on and the host has queued 100 x 256 KiB.
 // Each row gives the median, mean and range of its samples (one a round, three a round for the
 // decoder's three ways, two a round for the rejections). With --baseline=<another
 // libquillon.so.1> that build runs beside the linked one in the same rounds, as "baseline".
@@ -18,10 +20,12 @@
 
 #include "testdecoder.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qbench;
@@ -37,6 +41,13 @@ qtest::DecoderOptions Plain()
 {
     qtest::DecoderOptions options;
     options.bScriptXml = false;
+    return options;
+}
+
+qtest::DecoderOptions NotReading()
+{
+    qtest::DecoderOptions options = Plain();
+    options.bStopReadingAfterLogOn = true;
     return options;
 }
 
@@ -69,7 +80,8 @@ private:
 class CStopRows
 {
 public:
-    CStopRows(int nApi, size_t nInstances) : m_nApi(nApi), m_rejecting(Rejecting())
+    CStopRows(int nApi, size_t nInstances)
+        : m_nApi(nApi), m_rejecting(Rejecting()), m_notReading(NotReading())
     {
         for (size_t i = 0; i < nInstances; ++i)
             m_decoders.push_back(std::make_unique<qtest::CTestDecoder>(Plain()));
@@ -79,7 +91,8 @@ public:
     bool Round(CSamples& samples)
     {
         return StopConnected(samples) && DisconnectConnect(samples) && StopMany(samples) &&
-               DecoderEnds(samples) && Rejected(samples);
+               DecoderEnds(samples) && Rejected(samples) && StalledWrite(samples, false) &&
+               StalledWrite(samples, true);
     }
 
 private:
@@ -186,9 +199,62 @@ private:
         return true;
     }
 
+    // Logged on to the decoder that stops reading, with the queue far beyond what the sockets
+    // hold; returns once the library's write has had time to fill them and wait.
+    std::unique_ptr<CBenchClient> Stalled()
+    {
+        auto p = Connected(m_notReading);
+        if (!p)
+            return nullptr;
+        static const std::string s_strBody = []
+        {
+            std::string strXml = "<Message version=\"1.0\">\n<Data>";
+            strXml.resize(kStallMessage - 20, 'x');
+            return strXml + "</Data></Message>\n";
+        }();
+        for (size_t i = 0; i < kStallMessages; ++i)
+            p->Send(s_strBody.data(), s_strBody.size());
+        const size_t nConnection = m_notReading.ConnectionCount();
+        if (!m_notReading.WaitFor([&](const std::vector<qtest::ConnectionInfo>& connections)
+                                  { return connections[nConnection - 1].nUnreadBytes >= 16 * 1024; }))
+            return nullptr;
+        // Bytes wait at the decoder; a moment more, and the send buffer behind them is full too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return p;
+    }
+
+    bool StalledWrite(CSamples& samples, bool bDisconnect)
+    {
+        auto p = Stalled();
+        if (!p)
+            return false;
+        const int64_t t0 = NowNs();
+        if (!bDisconnect)
+        {
+            p.reset();
+            samples["Stop with a stalled write (100 x 256 KiB queued)"].push_back(Ms(NowNs() - t0));
+        }
+        else
+        {
+            p->Disconnect();
+            if (!p->WaitDisconnects(1))
+                return false;
+            samples["Disconnect with a stalled write: disconnected notification"].push_back(
+                Ms(p->DisconnectedTimes()[0] - t0));
+        }
+        // The library's close waits behind the unread bytes; the decoder lets go itself, so that it
+        // serves the next connection.
+        m_notReading.Drop();
+        return true;
+    }
+
+    static constexpr size_t kStallMessage = 256 * 1024;
+    static constexpr size_t kStallMessages = 100;
+
     int m_nApi;
     std::vector<std::unique_ptr<qtest::CTestDecoder>> m_decoders;
     qtest::CTestDecoder m_rejecting;
+    qtest::CTestDecoder m_notReading;
 };
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "decoderconnection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,9 @@ constexpr std::chrono::milliseconds kWriteTimeout{30000};
 constexpr size_t kReadChunk = 65536;
 // Flood messages are framed into writes of about this size.
 constexpr size_t kFloodBatch = 256 * 1024;
+// Receive buffer of a decoder that stops reading: small and fixed, so what a client can write
+// before its writes stall is bounded by its own send buffer, not by the decoder's auto-tuning.
+constexpr int kStalledReceiveBuffer = 64 * 1024;
 
 bool IsHandshakeId(uint32_t nId)
 {
@@ -68,6 +73,9 @@ CDecoderConnection::CDecoderConnection(CDecoderShared& shared, size_t nConnectio
       m_reassembler(m_options.nMaxMessageBytes), m_script(m_options.script),
       m_nFloodBytesLeft(m_options.nFloodBytes)
 {
+    if (m_options.bStopReadingAfterLogOn)
+        ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVBUF, &kStalledReceiveBuffer,
+                     sizeof(kStalledReceiveBuffer));
     if (m_options.mode == Mode::RawFrames)
     {
         // Without a handshake the bodies follow the configured flags from the first byte.
@@ -96,7 +104,10 @@ void CDecoderConnection::Serve()
     while (!Ended() && !m_shared.bStop.load())
     {
         auto wait = std::min<Clock::duration>(NextTimer(), kPollStep);
-        pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_shared.wake.ReadFd(), POLLIN, 0}};
+        const bool bReading = Reading();
+        // Not reading, the socket is still watched for an error or a hang-up (always reported).
+        pollfd fds[2] = {{m_fd.Get(), static_cast<short>(bReading ? POLLIN : 0), 0},
+                         {m_shared.wake.ReadFd(), POLLIN, 0}};
         int nWaitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         if (::poll(fds, 2, nWaitMs) < 0 && errno != EINTR)
             break;
@@ -106,7 +117,14 @@ void CDecoderConnection::Serve()
             m_shared.RunCommands(this);
         }
         if (!Ended() && fds[0].revents)
-            ReadAvailable();
+        {
+            if (bReading)
+                ReadAvailable();
+            else
+                Drop(DropKind::Close, "client reset or hung up");
+        }
+        if (!Ended() && !Reading())
+            FollowUnread();
         if (!Ended())
             RunTimers();
     }
@@ -419,6 +437,29 @@ void CDecoderConnection::OnHandshakeDone()
 bool CDecoderConnection::Answering() const
 {
     return !Ended() && !m_bStalled;
+}
+
+bool CDecoderConnection::Reading() const
+{
+    return !m_options.bStopReadingAfterLogOn || (m_options.mode == Mode::Handshake && !m_bHandshakeDone);
+}
+
+// Server thread.
+void CDecoderConnection::FollowUnread()
+{
+    int nUnread = 0;
+    if (::ioctl(m_fd.Get(), FIONREAD, &nUnread) != 0 || nUnread < 0)
+        return;
+    size_t nNow = static_cast<size_t>(nUnread);
+    bool bChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(m_shared.mutex);
+        size_t& nRecorded = m_shared.connections[m_nConnection - 1].nUnreadBytes;
+        bChanged = nRecorded != nNow;
+        nRecorded = nNow;
+    }
+    if (bChanged)
+        m_shared.cv.notify_all();
 }
 
 // Server thread.

@@ -100,6 +100,8 @@ private:
     void RunTimers();
     Clock::duration NextTimer() const;
     bool Answering() const;
+    bool Reading() const;
+    void FollowUnread();
     void Log(const std::string& text) const;
 
     CDecoderShared& m_shared;

@@ -29,6 +29,11 @@
 //   - interruptAt + interruptAction: at a stage of the handshake, reject (a rejection record of
 //     rejectSize bytes, 292 by default), close, reset (SO_LINGER 0) or stall (stop answering but
 //     go on reading). {Stage::OnAccept, Action::Stall} is a decoder that never greets.
+//   - stopReadingAfterLogOn: once the handshake is done (at once in RawFrames mode) the decoder
+//     reads nothing more, with a small receive buffer, so the client's writes back up into its
+//     own socket as they do against a decoder that hangs. ConnectionInfo::nUnreadBytes shows what
+//     waits unread. A client's close stays queued behind those bytes and never reaches the
+//     decoder, so a test ends such a connection with Drop; a reset still ends it.
 //   - garbageFirst: raw bytes written right after accept; writeChunk: every write cut into pieces
 //     of that many bytes, with writeChunkPause between them; idleEvery: an idle frame that often.
 //   - On demand, on the current connection: SendMessage / SendXml / SendRaw / SendIdle /
@@ -168,6 +173,7 @@ struct DecoderOptions
     bool bCloseOnCloseFrame = true; // a close frame from the client ends the connection
     size_t nMaxMessageBytes = 64u << 20;
     size_t nMaxRecordedBytes = 256u << 20;
+    bool bStopReadingAfterLogOn = false; // see "Misbehaviour on purpose"
 
     // Flood (see above); 0: none
     size_t nFloodBytes = 0;
@@ -222,6 +228,9 @@ struct ConnectionInfo
     size_t nSkippedBytes = 0;     // bytes that did not form frames
     size_t nDroppedTransfers = 0; // transfers dropped at the limits
     size_t nMessages = 0;
+    // Bytes waiting unread in the decoder's socket, followed only while it does not read
+    // (stopReadingAfterLogOn).
+    size_t nUnreadBytes = 0;
 
     // Written
     size_t nBytesWritten = 0;

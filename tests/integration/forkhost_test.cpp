@@ -1,0 +1,65 @@
+// A host forks while its instance compresses and encrypts; every child creates, connects and stops
+// an instance of its own. A child that hangs on a process-wide lock the fork copied held fails
+// the run. The host runs as a child process, so that it forks a process holding none of the test
+// decoders' threads and locks.
+#include "samples/childprocess.h"
+#include "support/testdecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QTEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace
+{
+using namespace qtest;
+
+#ifdef QTEST_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr int kForks = 30;
+// A bound for the whole host; each of its children has a bound of its own well below it.
+constexpr std::chrono::milliseconds kHostWait{240000};
+
+TEST(ForkHost, EveryChildStartsConnectsAndStopsItsOwnInstance)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's allocator (GCC 12's runtime) does not hold its own locks "
+                        "across fork: a child of a process whose threads allocate can hang inside malloc, "
+                        "whatever the library does (seen with the parent's link neither compressed nor "
+                        "encrypted too)";
+    DecoderOptions options;
+    options.nFlags = 0x30;
+    options.bScriptXml = false;
+    options.bEchoXml = true;
+    CTestDecoder parentDecoder(options);
+    CTestDecoder childDecoder(options);
+    samples_test::CChildProcess host(
+        QUILLON_FORKHOST_PATH,
+        {std::to_string(parentDecoder.Port()), std::to_string(childDecoder.Port()), std::to_string(kForks)});
+    ASSERT_TRUE(host.Started());
+    std::optional<int> status = host.WaitForExit(kHostWait);
+    ASSERT_TRUE(status.has_value()) << "the host did not end\n" << host.Errors();
+    ASSERT_TRUE(WIFEXITED(*status)) << "signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << host.Errors();
+    ASSERT_EQ(WEXITSTATUS(*status), 0) << host.Errors();
+    // Every child logged on, and its message went through the compressed and encrypted link.
+    EXPECT_EQ(childDecoder.ConnectionCount(), static_cast<std::size_t>(kForks));
+    std::vector<ReceivedMessage> messages = childDecoder.XmlMessages();
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(kForks));
+    for (const ReceivedMessage& message : messages)
+        EXPECT_NE(message.strBody.find("<Get item=\"child\"/>"), std::string::npos) << message.strBody;
+}
+} // namespace
