@@ -1,11 +1,8 @@
 // Hosts that end their process while the library is at work, or that clean up from an atexit
 // handler or a global destructor after compressed traffic: every run ends with status 0.
-#include "samples/childprocess.h"
-#include "support/testdecoder.h"
+#include "hostprogram.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <string>
 
@@ -25,22 +22,14 @@ class ExitHost : public ::testing::TestWithParam<ExitCase>
 
 TEST_P(ExitHost, EveryRunEndsWithStatusZero)
 {
-    DecoderOptions options;
-    options.nFlags = 0x30;
-    options.bScriptXml = false;
-    options.bEchoXml = true;
-    CTestDecoder decoder(options);
+    CTestDecoder decoder(EchoingCipherDecoder());
     const std::string strPort = std::to_string(decoder.Port());
     for (int i = 0; i < GetParam().nRuns; ++i)
     {
         SCOPED_TRACE(i);
         samples_test::CChildProcess child(QUILLON_EXITHOST_PATH, {GetParam().szMode, strPort});
         ASSERT_TRUE(child.Started());
-        std::optional<int> status = child.WaitForExit();
-        ASSERT_TRUE(status.has_value());
-        ASSERT_TRUE(WIFEXITED(*status)) << "signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                        << child.Errors();
-        ASSERT_EQ(WEXITSTATUS(*status), 0) << child.Errors();
+        ASSERT_TRUE(EndedWithStatusZero(child));
         // The next run's connection is accepted only once this one's has ended.
         ASSERT_TRUE(decoder.WaitForClientGone());
     }

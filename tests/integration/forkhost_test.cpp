@@ -2,12 +2,9 @@
 // an instance of its own. A child that hangs on a process-wide lock the fork copied held fails
 // the run. The host runs as a child process, so that it forks a process holding none of the test
 // decoders' threads and locks.
-#include "samples/childprocess.h"
-#include "support/testdecoder.h"
+#include "hostprogram.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <string>
 
@@ -40,21 +37,13 @@ TEST(ForkHost, EveryChildStartsConnectsAndStopsItsOwnInstance)
                         "across fork: a child of a process whose threads allocate can hang inside malloc, "
                         "whatever the library does (seen with the parent's link neither compressed nor "
                         "encrypted too)";
-    DecoderOptions options;
-    options.nFlags = 0x30;
-    options.bScriptXml = false;
-    options.bEchoXml = true;
-    CTestDecoder parentDecoder(options);
-    CTestDecoder childDecoder(options);
+    CTestDecoder parentDecoder(EchoingCipherDecoder());
+    CTestDecoder childDecoder(EchoingCipherDecoder());
     samples_test::CChildProcess host(
         QUILLON_FORKHOST_PATH,
         {std::to_string(parentDecoder.Port()), std::to_string(childDecoder.Port()), std::to_string(kForks)});
     ASSERT_TRUE(host.Started());
-    std::optional<int> status = host.WaitForExit(kHostWait);
-    ASSERT_TRUE(status.has_value()) << "the host did not end\n" << host.Errors();
-    ASSERT_TRUE(WIFEXITED(*status)) << "signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
-                                    << host.Errors();
-    ASSERT_EQ(WEXITSTATUS(*status), 0) << host.Errors();
+    ASSERT_TRUE(EndedWithStatusZero(host, kHostWait));
     // Every child logged on, and its message went through the compressed and encrypted link.
     EXPECT_EQ(childDecoder.ConnectionCount(), static_cast<std::size_t>(kForks));
     std::vector<ReceivedMessage> messages = childDecoder.XmlMessages();
