@@ -472,7 +472,13 @@ TEST_P(BadInputTest, SendsNothing)
     ASSERT_TRUE(run.child.Write(Dialogue(b.cKey, decoder.Port(), b.strInput)));
     ASSERT_EQ(run.child.ExitCode(), 0);
 
-    EXPECT_TRUE(decoder.WaitForHandshakes(1));
+    // The program disconnects from its connected notification, which may come while the
+    // handshake's last message is still queued, and a message still queued at a stop is not sent:
+    // so the decoder is sure to have seen the log-on request only. Once it has seen the client go,
+    // it holds everything the program sent.
+    ASSERT_TRUE(decoder.WaitForClientGone());
+    EXPECT_EQ(decoder.ConnectionCount(), 1u);
+    EXPECT_EQ(decoder.LastConnection().nConnectRequests, 1u);
     EXPECT_EQ(XmlBodies(decoder), std::vector<std::string>{});
     EXPECT_EQ(run.child.Output(), DialogueHead(b.program, true) + Out(b.program, "Connected\n") +
                                       Out(b.program, "Disconnected\n"));

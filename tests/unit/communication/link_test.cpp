@@ -544,21 +544,31 @@ TEST_F(CLinkFloodTest, HostBehindHoldsTheReadsBackWithoutLossOrTimeOut)
     EXPECT_LE(Conn().IncomingBytes(), m_marks.nHighBytes + m_nOneMessage);
     EXPECT_LT(m_pDecoder->LastConnection().nFloodSent, kCount);
 
+    // Once the flood is over the decoder is silent, and the silence limit may end the link at any
+    // moment after the last message: only a link that went down while messages were still to come
+    // is a fault. A link that is down delivers nothing more, so one seen down before the count was
+    // complete went down too early.
     std::size_t nMost = 0;
+    bool bDownTooEarly = false;
     m_gate.Open();
     EXPECT_TRUE(qtest::WaitUntil(
         [&]
         {
             nMost = std::max(nMost, Conn().IncomingBytes());
-            return Conn().MessageCount() >= kCount || Conn().CountOf("linkdown") > 0;
+            const bool bDown = Conn().CountOf("linkdown") > 0;
+            if (Conn().MessageCount() >= kCount)
+                return true;
+            bDownTooEarly = bDown;
+            return bDown;
         },
         4 * kLong));
+    EXPECT_FALSE(bDownTooEarly) << Conn().MessageCount() << " of " << kCount
+                                << " messages came before the link ended";
     EXPECT_LE(nMost, m_marks.nHighBytes + m_nOneMessage);
     std::vector<CRecordingConnection::Received> got = Conn().Messages();
     ASSERT_EQ(got.size(), kCount);
     for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_TRUE(got[i].nId == qtest::kMsgXml && got[i].strData == qtest::FloodBody(i, kMessage)) << i;
-    EXPECT_EQ(Conn().CountOf("linkdown"), 0u);
 }
 
 // A stop request reaches the receive thread while it waits for the host.

@@ -149,10 +149,12 @@ TEST(CEventHandle, SetIsTakenOnceThenWaitTimesOut)
 TEST(CEventHandle, SetFromAnotherThreadWakesTheWaiter)
 {
     CEventHandle ev;
-    std::thread setter([&] {
-        quillon_platform::Sleep(20);
-        ev.Set();
-    });
+    std::thread setter(
+        [&]
+        {
+            quillon_platform::Sleep(20);
+            ev.Set();
+        });
     EXPECT_FALSE(ev.Wait(INFINITE));
     setter.join();
 }
@@ -172,10 +174,12 @@ TEST(CSemaphoreHandle, FreshSemaphoreTimesOutAndReleaseIsCapped)
 TEST(CSemaphoreHandle, ReleaseFromAnotherThreadEndsAnEndlessWait)
 {
     CSemaphoreHandle sem(1);
-    std::thread releaser([&] {
-        quillon_platform::Sleep(20);
-        sem.Release(1);
-    });
+    std::thread releaser(
+        [&]
+        {
+            quillon_platform::Sleep(20);
+            sem.Release(1);
+        });
     EXPECT_FALSE(sem.Wait(INFINITE));
     releaser.join();
 }
@@ -205,10 +209,12 @@ TEST(CSemaphoreHandle, WaiterThatIsToldToStopGivesUpWithoutTakingACount)
 TEST(CTimer, AdvanceMakesElapsedNegative)
 {
     CTimer timer;
+    const auto tBeforeRestart = Clock::now();
     timer.Restart();
     timer.Advance(2.0);
     double d = timer.Elapsed();
-    EXPECT_LT(d, -1.5);
+    // However late this thread ran, no more time has passed since the restart than since tBeforeRestart.
+    EXPECT_LE(d, SecondsSince(tBeforeRestart) - 2.0);
     EXPECT_GE(d, -2.0);
     quillon_platform::Sleep(50);
     EXPECT_GT(timer.Elapsed(), d);
@@ -218,9 +224,11 @@ TEST(CTimer, ElapsedWithRestartMovesTheStart)
 {
     CTimer timer;
     quillon_platform::Sleep(30);
+    const auto tBeforeRestart = Clock::now();
     double d = timer.Elapsed(true);
     EXPECT_GE(d, 0.029);
-    EXPECT_LT(timer.Elapsed(), d);
+    // Counted from the restart, not from the timer's start at least 30 ms before tBeforeRestart.
+    EXPECT_LE(timer.Elapsed(), SecondsSince(tBeforeRestart));
 }
 
 TEST(CLocked, GuardsTheValueAcrossThreads)
@@ -228,13 +236,15 @@ TEST(CLocked, GuardsTheValueAcrossThreads)
     CLocked<int> counter;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i)
+        threads.emplace_back(
+            [&]
             {
-                CLockedPtr<int> p(counter);
-                ++*p;
-            }
-        });
+                for (int i = 0; i < 10000; ++i)
+                {
+                    CLockedPtr<int> p(counter);
+                    ++*p;
+                }
+            });
     for (auto& th : threads)
         th.join();
     CLockedPtr<int> p(counter);

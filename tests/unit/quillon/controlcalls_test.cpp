@@ -15,14 +15,6 @@ namespace
 {
 using namespace qtest;
 
-// A loopback port that was free a moment ago, so connects to it are refused.
-uint16_t ClosedPort()
-{
-    uint16_t nPort = 0;
-    (void)ListenLoopback(0, nPort);
-    return nPort;
-}
-
 class ControlCalls : public ::testing::TestWithParam<Api>
 {
 protected:
@@ -38,8 +30,12 @@ TEST_P(ControlCalls, ConnectDisconnectAndSendFromManyThreadsAtOnce)
     options.bScriptXml = false;
     options.bEchoXml = true;
     CTestDecoder decoder(options);
-    // A port nobody listens on: every attempt is refused at once.
-    const std::string strClosedPort = std::to_string(ClosedPort());
+    // A port held bound without listening, so no test beside this one can take it: every attempt
+    // is refused at once.
+    uint16_t nClosedPort = 0;
+    CFd refusing = RefusingLoopback(nClosedPort);
+    ASSERT_TRUE(refusing.Valid());
+    const std::string strClosedPort = std::to_string(nClosedPort);
     auto p = MakeInstance(GetParam());
 
     constexpr int kRounds = 150;
