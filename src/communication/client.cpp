@@ -97,7 +97,10 @@ void CClientComms::Run()
         SOCKET s = quillon_platform::CreateTcpSocket();
         if (s == INVALID_SOCKET)
         {
+            // Not a failed attempt, so it is not counted; but without the pause a process that has
+            // run out of descriptors would have this thread spin until some come back.
             m_linkSlots.Release(1);
+            Pause();
             continue;
         }
         bool bOK = quillon_platform::ConnectWithLimit(s, nIP, static_cast<std::uint16_t>(nPort & 0xFFFF),
@@ -136,8 +139,8 @@ void CClientComms::Run()
         // and waiting for its thread here keeps the ended links from piling up over reconnects.
         ReapEndedLinks();
 
-        // The link allocates its transformer and frame cutter as it is built, so nothrow alone
-        // would not keep a std::bad_alloc from ending this thread.
+        // The link allocates its transformer and frame cutter and makes its wake-ups as it is
+        // built, so nothrow alone would not keep a failure from ending this thread.
         CSocketLink* pLink = nullptr;
         try
         {

@@ -17,6 +17,8 @@ CCriticalSection& CComms::StartupLock()
 
 CComms::CComms(int nMaxLinks) : m_linkSlots(nMaxLinks)
 {
+    // A manager whose stop could not wake its worker would make every Stop wait out a poll.
+    m_workerWake.ThrowIfInvalid();
     Initialize();
 }
 

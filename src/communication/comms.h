@@ -26,6 +26,7 @@ enum
 class CComms
 {
 public:
+    // Throws when the worker's wake-up cannot be made (no descriptor left).
     explicit CComms(int nMaxLinks);
     virtual ~CComms();
     CComms(const CComms&) = delete;

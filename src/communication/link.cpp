@@ -14,6 +14,10 @@ CLink::CLink()
     : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter),
       m_incomingMarks(quillon_timing::GetIncomingMarks())
 {
+    // Without them the host's stop would wait out the polls. The connect loop closes the socket of
+    // a link it cannot build and tries again after the pause.
+    m_stopWake.ThrowIfInvalid();
+    m_writeWake.ThrowIfInvalid();
 }
 
 CLink::~CLink() = default;

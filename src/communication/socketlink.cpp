@@ -37,8 +37,9 @@ bool CSocketLink::Send(const std::string& strFrame)
 {
     // The whole frame goes out even when the kernel takes it in parts; a torn frame would corrupt
     // the stream for the decoder. A write that cannot go on is given up only once the link stops:
-    // at once when the host stops it, after the abandon limit when the decoder ended the link.
+    // at once when the host stops it, after the abandon limit when the decoder ended the link. After
+    // a frame given up part-way nothing more goes out, not even the close frame.
     return quillon_platform::SendAll(
         m_socket, strFrame.data(), strFrame.size(), quillon_timing::GetTimings().dAbandonWriteSeconds,
-        [this] { return IsStopping(); }, [this] { return IsStoppingAtOnce(); }, &WriteWake());
+        [this] { return IsStopping(); }, [this] { return IsStoppingAtOnce(); }, &WriteWake(), &m_bTorn);
 }

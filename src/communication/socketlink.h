@@ -24,4 +24,6 @@ protected:
 
 private:
     SOCKET m_socket = INVALID_SOCKET;
+    // Set once a frame was given up part-way: nothing more may follow it. Under the write lock.
+    bool m_bTorn = false;
 };

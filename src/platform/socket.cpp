@@ -156,17 +156,20 @@ int Recv(SOCKET s, char* pBuffer, int nLength)
     return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
-bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
-             const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake)
+namespace
+{
+// One write of SendAll; false when not every byte was written.
+bool SendEvery(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+               const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake,
+               std::size_t& nWritten)
 {
     std::int64_t nLastProgress = QueryCounter();
-    while (nLength > 0)
+    while (nWritten < nLength)
     {
-        ssize_t n = ::send(s, pData, nLength, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(s, pData + nWritten, nLength - nWritten, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
         {
-            pData += n;
-            nLength -= static_cast<std::size_t>(n);
+            nWritten += static_cast<std::size_t>(n);
             nLastProgress = QueryCounter();
             continue;
         }
@@ -185,6 +188,20 @@ bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSe
             return false;
     }
     return true;
+}
+} // namespace
+
+bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+             const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake,
+             bool* pbTorn)
+{
+    if (pbTorn != nullptr && *pbTorn)
+        return false;
+    std::size_t nWritten = 0;
+    bool bSent = SendEvery(s, pData, nLength, dAbandonSeconds, bAbandon, bStopNow, pWake, nWritten);
+    if (!bSent && nWritten > 0 && pbTorn != nullptr)
+        *pbTorn = true;
+    return bSent;
 }
 
 bool RecvExact(SOCKET s, char* pBuffer, std::size_t nLength, double dLimitSeconds,

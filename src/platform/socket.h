@@ -47,9 +47,12 @@ int Recv(SOCKET s, char* pBuffer, int nLength);
 // is taken, so the writers of one wake-up must be one thread at a time. Once bAbandon() is true it
 // gives up after dAbandonSeconds without progress; once bStopNow() is true it gives up as soon as the
 // socket takes no more without waiting. False when not every byte was written.
+// pbTorn (if given) is the mark of a stream of whole frames: a write given up part-way sets it, since
+// the peer would read whatever followed as the rest of that frame, and while it is set nothing more
+// is written (false at once).
 bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
              const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow,
-             CWakeUp* pWake = nullptr);
+             CWakeUp* pWake = nullptr, bool* pbTorn = nullptr);
 
 // Reads exactly nLength bytes, waiting at most dLimitSeconds for each piece and looking at bStop
 // at least once a second, and at once when pWake (if given) is signalled. False when the peer

@@ -6,10 +6,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace quillon_platform
 {
 CWakeUp::CWakeUp() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CWakeUp::ThrowIfInvalid() const
+{
+    if (m_fd < 0)
+        throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+}
 
 CWakeUp::~CWakeUp()
 {

@@ -9,8 +9,8 @@ namespace quillon_platform
 class CWakeUp
 {
 public:
-    // Without a descriptor (the process has run out of them) nothing wakes early: every wait
-    // then lasts until its time-out, which stays the bound it always was.
+    // Without a descriptor (the process has run out of them) nothing would wake early, and a stop
+    // would wait out every poll: owners check IsValid and refuse to be built without one.
     CWakeUp();
     ~CWakeUp();
     CWakeUp(const CWakeUp&) = delete;
@@ -26,6 +26,10 @@ public:
     void Take();
     // Readable while a signal is pending; -1 without a descriptor (poll then ignores it).
     int Descriptor() const { return m_fd; }
+    bool IsValid() const { return m_fd >= 0; }
+    // Throws when no descriptor could be made: for the owners' constructors, whose creation then
+    // fails as it would for want of memory.
+    void ThrowIfInvalid() const;
 
 private:
     int m_fd;

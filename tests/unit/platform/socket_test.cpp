@@ -189,6 +189,55 @@ TEST(Socket, SendAllAfterAStopNowWritesOnlyWhatTheSocketTakes)
         quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, kNever, kStopNow));
 }
 
+// A write given up part-way leaves the peer expecting the rest of its frame, and it would read
+// whatever came next as that rest: once the mark is set, nothing more goes out, although the socket
+// has room again, and the stream the peer reads ends with the torn bytes.
+TEST(Socket, NothingFollowsAWriteGivenUpPartWay)
+{
+    CPair pair(4096);
+    ASSERT_TRUE(pair.Valid());
+    const auto kStopNow = [] { return true; };
+    const std::string large = Bytes(4u << 20);
+    bool bTorn = false;
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, kNever,
+                                           kStopNow, nullptr, &bTorn));
+    ASSERT_TRUE(bTorn);
+
+    // The peer takes everything that arrived, so the next write would find room.
+    std::string got;
+    for (int i = 0; i < 10000; ++i)
+    {
+        std::string piece;
+        if (qtest::RecvSome(pair.peer.Get(), piece, 65536, milliseconds(500)) != qtest::IoResult::Ok)
+            break;
+        got += piece;
+    }
+    const std::string close = "a frame after it";
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+                                           kStopNow, nullptr, &bTorn));
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+                                           kNever, nullptr, &bTorn));
+    pair.mine.Close();
+    for (int i = 0; i < 10000; ++i)
+    {
+        std::string piece;
+        if (qtest::RecvSome(pair.peer.Get(), piece, 65536, qtest::kWaitLong) != qtest::IoResult::Ok)
+            break;
+        got += piece;
+    }
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), large.size());
+    EXPECT_TRUE(got == large.substr(0, got.size())) << "bytes followed the torn write";
+
+    // A write that is not given up part-way leaves the mark alone.
+    CPair other(4096);
+    ASSERT_TRUE(other.Valid());
+    bool bOtherTorn = false;
+    EXPECT_TRUE(quillon_platform::SendAll(other.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+                                          kStopNow, nullptr, &bOtherTorn));
+    EXPECT_FALSE(bOtherTorn);
+}
+
 TEST(Socket, RecvExactJoinsPiecesAndStopsAtTheLimits)
 {
     CPair pair;

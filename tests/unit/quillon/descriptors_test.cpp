@@ -1,0 +1,188 @@
+// A process that has run out of file descriptors: an instance cannot be created without the
+// descriptors its stop needs, and a connection thread that cannot make a socket waits for the next
+// attempt instead of spinning, comes up once descriptors are free, and still stops at once.
+#include "communication/timing.h"
+#include "integration/instance.h"
+#include "integration/procfigures.h"
+#include "quillon/quillonsource.h"
+#include "support/testdecoder.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace qtest;
+using Clock = std::chrono::steady_clock;
+
+// Takes every free descriptor of the process: the soft limit is brought down to a little above the
+// highest one open, and the rest below it are filled with copies of /dev/null. Gives them all back
+// and restores the limit when it goes.
+class CDescriptorsTaken
+{
+public:
+    CDescriptorsTaken()
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_limit) != 0)
+            return;
+        int nNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nNull < 0)
+            return;
+        m_fds.push_back(nNull);
+        rlimit lowered = m_limit;
+        lowered.rlim_cur = static_cast<rlim_t>(HighestOpen() + 64);
+        if (lowered.rlim_cur > m_limit.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        m_bLowered = true;
+        for (int i = 0; i < 1 << 16; ++i)
+        {
+            int fd = ::fcntl(nNull, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+            {
+                m_bFull = errno == EMFILE;
+                break;
+            }
+            m_fds.push_back(fd);
+        }
+    }
+    ~CDescriptorsTaken() { GiveBack(); }
+    CDescriptorsTaken(const CDescriptorsTaken&) = delete;
+    CDescriptorsTaken& operator=(const CDescriptorsTaken&) = delete;
+
+    // True when not one descriptor is left.
+    bool Full() const { return m_bFull; }
+    void GiveBack()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+        if (m_bLowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_limit);
+        m_bLowered = false;
+        m_bFull = false;
+    }
+
+private:
+    static int HighestOpen()
+    {
+        int nHighest = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+             it.increment(error))
+            nHighest = std::max(nHighest, std::atoi(it->path().filename().c_str()));
+        return nHighest;
+    }
+
+    rlimit m_limit{};
+    std::vector<int> m_fds;
+    bool m_bLowered = false;
+    bool m_bFull = false;
+};
+
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU the whole process uses while the test thread sleeps through a window. Nothing of the test
+// runs meanwhile, and the decoder has no connection to serve: what is used is the library's.
+double CpuOverWindow(std::chrono::milliseconds window)
+{
+    double dBefore = ProcessCpuSeconds();
+    std::this_thread::sleep_for(window);
+    return ProcessCpuSeconds() - dBefore;
+}
+
+// A thread that spins gets a share of a core even on a machine loaded several times over; a
+// thread that sleeps between attempts uses next to nothing.
+constexpr std::chrono::milliseconds kWindow{3000};
+constexpr double kMostCpuOfASleeper = 0.5;
+
+class Descriptors : public ::testing::TestWithParam<Api>
+{
+protected:
+    void TearDown() override { quillon_timing::ResetTimingsForTest(); }
+
+    static void SetConnectPause(double dSeconds)
+    {
+        quillon_timing::CTimings timings = quillon_timing::DEFAULT_TIMINGS;
+        timings.dConnectPauseSeconds = dSeconds;
+        quillon_timing::SetTimingsForTest(timings);
+    }
+};
+
+TEST_P(Descriptors, ConnectWithoutDescriptorsSleepsAndComesUpOnceSomeAreFree)
+{
+    SetConnectPause(1.0);
+    DecoderOptions options;
+    options.bScriptXml = false;
+    CTestDecoder decoder(options);
+    auto pInstance = MakeInstance(GetParam());
+    ASSERT_TRUE(pInstance->Valid());
+    {
+        CDescriptorsTaken taken;
+        ASSERT_TRUE(taken.Full());
+        pInstance->Connect("127.0.0.1", std::to_string(decoder.Port()));
+        EXPECT_LT(CpuOverWindow(kWindow), kMostCpuOfASleeper);
+        EXPECT_EQ(pInstance->m_rec.Count("connected"), 0u);
+    }
+    // The attempts were not counted as failed connects: the next one simply succeeds.
+    ASSERT_TRUE(pInstance->m_rec.WaitCount("connected", 1));
+    pInstance->Free();
+    EXPECT_EQ(pInstance->m_rec.Kinds(), (std::vector<std::string>{"connected", "disconnected"}));
+    EXPECT_EQ(CQuillonSource::LiveInstances(), 0);
+}
+
+TEST_P(Descriptors, StopEndsTheWaitForDescriptorsAtOnce)
+{
+    // The pause is far longer than the test may take: a stop that waited it out would fail.
+    SetConnectPause(300.0);
+    const ProcessFigures before = TakeFigures();
+    auto pInstance = MakeInstance(GetParam());
+    ASSERT_TRUE(pInstance->Valid());
+    CDescriptorsTaken taken;
+    ASSERT_TRUE(taken.Full());
+    pInstance->Connect("127.0.0.1", "9");
+    EXPECT_LT(CpuOverWindow(kWindow), kMostCpuOfASleeper);
+    Clock::time_point start = Clock::now();
+    pInstance->Free();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    taken.GiveBack();
+    EXPECT_TRUE(pInstance->m_rec.Kinds().empty());
+    EXPECT_TRUE(WaitUntil([&] { return TaskCount() == before.nTasks; })) << TaskCount() << " threads";
+    EXPECT_EQ(DescriptorCount(), before.nDescriptors);
+}
+
+TEST_P(Descriptors, StartWithoutDescriptorsGivesNoInstanceAndLeavesNothing)
+{
+    const ProcessFigures before = TakeFigures();
+    {
+        CDescriptorsTaken taken;
+        ASSERT_TRUE(taken.Full());
+        auto pInstance = MakeInstance(GetParam());
+        EXPECT_FALSE(pInstance->Valid());
+        EXPECT_EQ(CQuillonSource::LiveInstances(), 0);
+    }
+    EXPECT_EQ(TaskCount(), before.nTasks);
+    EXPECT_EQ(DescriptorCount(), before.nDescriptors);
+    // Once descriptors are back, instances are made as ever.
+    auto pInstance = MakeInstance(GetParam());
+    EXPECT_TRUE(pInstance->Valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, Descriptors, ::testing::Values(Api::C, Api::Cpp),
+                         [](const ::testing::TestParamInfo<Api>& info) { return ApiName(info.param); });
+} // namespace
