@@ -106,6 +106,14 @@ double CpuOverWindow(std::chrono::milliseconds window)
     return ProcessCpuSeconds() - dBefore;
 }
 
+// The process's figures once a runtime that starts a helper thread with the process's first thread
+// (the thread sanitizer's) has done so.
+ProcessFigures SettledFigures()
+{
+    std::thread([] {}).join();
+    return TakeFigures();
+}
+
 // A thread that spins gets a share of a core even on a machine loaded several times over; a
 // thread that sleeps between attempts uses next to nothing.
 constexpr std::chrono::milliseconds kWindow{3000};
@@ -150,7 +158,7 @@ TEST_P(Descriptors, StopEndsTheWaitForDescriptorsAtOnce)
 {
     // The pause is far longer than the test may take: a stop that waited it out would fail.
     SetConnectPause(300.0);
-    const ProcessFigures before = TakeFigures();
+    const ProcessFigures before = SettledFigures();
     auto pInstance = MakeInstance(GetParam());
     ASSERT_TRUE(pInstance->Valid());
     CDescriptorsTaken taken;
@@ -168,7 +176,7 @@ TEST_P(Descriptors, StopEndsTheWaitForDescriptorsAtOnce)
 
 TEST_P(Descriptors, StartWithoutDescriptorsGivesNoInstanceAndLeavesNothing)
 {
-    const ProcessFigures before = TakeFigures();
+    const ProcessFigures before = SettledFigures();
     {
         CDescriptorsTaken taken;
         ASSERT_TRUE(taken.Full());
