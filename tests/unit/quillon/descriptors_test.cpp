@@ -21,6 +21,13 @@
 #include <thread>
 #include <vector>
 
+// The address build carries the undefined-behaviour sanitizer too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUndefinedSanitizer = true;
+#else
+constexpr bool kUndefinedSanitizer = false;
+#endif
+
 namespace
 {
 using namespace qtest;
@@ -122,6 +129,13 @@ constexpr double kMostCpuOfASleeper = 0.5;
 class Descriptors : public ::testing::TestWithParam<Api>
 {
 protected:
+    void SetUp() override
+    {
+        if (kUndefinedSanitizer)
+            GTEST_SKIP() << "the undefined-behaviour sanitizer's vptr check probes memory through a pipe "
+                            "whenever it meets a type anew, and with no descriptor left it reports every "
+                            "such object, of the library and of the test alike, as of the wrong type";
+    }
     void TearDown() override { quillon_timing::ResetTimingsForTest(); }
 
     static void SetConnectPause(double dSeconds)
