@@ -15,8 +15,11 @@
  * the library serialises them (a Connect waits for the connection thread of an earlier one).
  *
  * Inside a callback a host may call SendXMLMessage, Disconnect, GetUserParameter and
- * SetUserParameter with the same handle. It must not call Stop or Connect there: both wait for
- * the thread that is making the callback and would never return.
+ * SetUserParameter with the same handle. Stop and Connect with that handle are refused there:
+ * made on a thread that is inside a callback of the handle (also through a callback of another
+ * handle that it holds), they return at once and change nothing, since both would wait for the
+ * thread that is making the callback. The host stops or reconnects the handle later from a thread
+ * of its own. Calls with other handles behave as anywhere else.
  *
  * Locks: a host must not hold a lock that any of its callbacks takes while it calls
  * SendXMLMessage, or any other export. When the instance is not logged on (for instance because
@@ -94,7 +97,8 @@ QUILLON_API QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotify
  * returns at once; the texts are copied. A connection thread still running from an earlier
  * Connect is stopped and waited for first. Reconnects after every lost link until Disconnect,
  * Stop or a timeout. A port text that is not a positive number makes no attempt and no callback;
- * a NULL address or port counts as an empty text. A NULL handle is ignored. */
+ * a NULL address or port counts as an empty text. A NULL handle is ignored. Refused inside a
+ * callback of the same handle (see above). */
 QUILLON_API void Connect(const char* address, const char* port, QuillonHandle handle);
 
 /* Asks the connection thread to stop and returns at once; pfnDisconnected follows when a link was
@@ -114,7 +118,8 @@ QUILLON_API void SetUserParameter(QuillonHandle handle, uint32_t value);
 
 /* Destroys the instance: stops its threads and waits for them to end and for its sockets to be
  * closed. When a link was up, pfnDisconnected comes before Stop returns; no callback comes after.
- * A NULL handle is ignored.
+ * A NULL handle is ignored. Refused inside a callback of the same handle (see above): it returns
+ * at once and the handle stays valid.
  * Must not run while another thread is inside an export with the same handle. */
 QUILLON_API void Stop(QuillonHandle handle);
 

@@ -34,8 +34,13 @@ struct QuillonFormat
 // the library's own "not connected" error message on the thread that called SendXMLMessage,
 // before that call returns. Per link: at most one OnConnected, any number of OnReceive, then
 // exactly one OnDisconnected. An exception thrown by an operation is caught and dropped by the
-// library. Inside an operation the host may send and disconnect on the same instance, but must
-// not Release it or Connect it anew.
+// library. Inside an operation the host may send and disconnect on the same instance. Release and
+// Connect of that instance are refused there: made on a thread that is inside a notification of
+// the instance (also through a notification of another instance that it holds), they return at
+// once and change nothing, since both would wait for the thread that is making the notification.
+// The host releases or reconnects the instance later from a thread of its own. Deleting the
+// instance there cannot be refused, and must not be done. Calls on other instances behave as
+// anywhere else.
 class CQuillonSink
 {
 public:
@@ -81,12 +86,15 @@ class CQuillon
 public:
     virtual ~CQuillon() {}
     // Stops the instance, waits for its threads to end and its sockets to be closed, and deletes it
-    // (deleting the instance does the same). When a link was up, OnDisconnected comes before Release
-    // returns; no notification comes after. Not from inside a notification.
+    // (deleting the instance does the same, but never from inside its own notification). When a
+    // link was up, OnDisconnected comes before Release returns; no notification comes after.
+    // Refused inside a notification of this instance (see CQuillonSink): it returns at once and
+    // the instance stays.
     virtual void Release() = 0;
     // Starts connecting to address (host name or dotted IPv4 address) and port (decimal text) and
     // returns at once; the texts are copied (NULL counts as empty). Reconnects after every lost
-    // link until Disconnect, Release or a timeout. Not from inside a notification.
+    // link until Disconnect, Release or a timeout. Refused inside a notification of this instance
+    // (see CQuillonSink).
     virtual void Connect(const char* address, const char* port) = 0;
     // Asks the connection thread to stop and returns at once.
     virtual void Disconnect() = 0;

@@ -135,6 +135,10 @@ void SetUserParameter(QuillonHandle handle, uint32_t value)
 
 void Stop(QuillonHandle handle)
 {
+    // Inside one of its own callbacks the stop would wait for the calling thread, or free the
+    // instance under the library's feet: it is refused, and the host stops the handle later.
+    if (handle != nullptr && Wrapper(handle)->m_pSource->InsideOwnNotification())
+        return;
     delete Wrapper(handle);
 }
 }

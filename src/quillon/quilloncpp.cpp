@@ -22,7 +22,14 @@ public:
         return m_pSource != nullptr;
     }
 
-    void Release() override { delete this; }
+    void Release() override
+    {
+        // Inside one of its own notifications the release would wait for the calling thread, or
+        // free the instance under the library's feet: it is refused, and the host releases later.
+        if (m_pSource->InsideOwnNotification())
+            return;
+        delete this;
+    }
     void Connect(const char* address, const char* port) override
     {
         try

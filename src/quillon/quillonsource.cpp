@@ -31,6 +31,32 @@ struct CUtf16Text
 const CUtf16Text g_notConnectedUtf16;
 
 constexpr std::int32_t TEXT_FORMAT_UTF16 = 3;
+
+// The instances whose notification this thread is inside, innermost first. Notifications nest: in
+// one instance's notification the host may send on another that is not logged on, and that one's
+// error reply comes on the same thread before the send returns.
+struct CNotificationFrame
+{
+    const CQuillonSource* pSource;
+    const CNotificationFrame* pOuter;
+};
+thread_local const CNotificationFrame* t_pInnermostFrame = nullptr;
+
+// Holds one frame on this thread's chain for the length of a sink call.
+class CNotificationScope
+{
+public:
+    explicit CNotificationScope(const CQuillonSource* pSource) : m_frame{pSource, t_pInnermostFrame}
+    {
+        t_pInnermostFrame = &m_frame;
+    }
+    ~CNotificationScope() { t_pInnermostFrame = m_frame.pOuter; }
+    CNotificationScope(const CNotificationScope&) = delete;
+    CNotificationScope& operator=(const CNotificationScope&) = delete;
+
+private:
+    const CNotificationFrame m_frame;
+};
 } // namespace
 
 // Creation is all or nothing: the instance is counted only by its last step, which cannot fail,
@@ -81,8 +107,19 @@ int CQuillonSource::LiveInstances()
     return g_nInstances;
 }
 
+bool CQuillonSource::InsideOwnNotification() const
+{
+    for (const CNotificationFrame* pFrame = t_pInnermostFrame; pFrame != nullptr; pFrame = pFrame->pOuter)
+        if (pFrame->pSource == this)
+            return true;
+    return false;
+}
+
 void CQuillonSource::Connect(const char* address, const char* port)
 {
+    // Start waits for the worker, which waits for the live link: one of them may be this thread.
+    if (InsideOwnNotification())
+        return;
     CComms::Start(address != nullptr ? address : "", port != nullptr ? port : "");
 }
 
@@ -122,6 +159,7 @@ template <class F> void CQuillonSource::Notify(F fnCall)
     CSingleLock lock(m_cs);
     if (m_pSink == nullptr)
         return;
+    CNotificationScope scope(this);
     try
     {
         fnCall(m_pSink);

@@ -17,10 +17,11 @@ public:
     // Texts are NUL-terminated and copied (NULL counts as empty); the block is copied (NULL: all 0).
     // @locality a host thread.
     CQuillonSource(CQuillonSink* pSink, const char* user, const char* password, const QuillonFormat* format);
-    // Stops the instance and waits for its threads. Never from inside a notification.
+    // Stops the instance and waits for its threads. Never from inside a notification of this
+    // instance: it would wait for the notifying thread, and a destructor cannot decline.
     ~CQuillonSource() override;
 
-    // @locality a host thread, never inside a notification of this instance.
+    // @locality any thread; refused (returns at once) inside a notification of this instance.
     void Connect(const char* address, const char* port);
     // @locality any thread; returns at once.
     void Disconnect();
@@ -32,6 +33,10 @@ public:
     static const void* NotConnectedMessage(std::int32_t nTextFormat, std::size_t& nLength);
     // Live instances in the process. @locality any thread; takes the start-up lock.
     static int LiveInstances();
+    // This thread is inside a notification of this instance, also one that a notification of
+    // another instance holds. Ending or reconnecting the instance from here would wait for this
+    // very thread, so those calls are refused. @locality any thread; reads this thread's own state.
+    bool InsideOwnNotification() const;
 
 protected:
     // Connection hooks. @locality link main thread.

@@ -36,6 +36,8 @@ public:
     virtual void Send(const std::string& strXml) = 0;
     // Stop or Release; the instance is gone afterwards.
     virtual void Free() = 0;
+    // Stop or Release as a call the library may refuse: the instance is kept, and Free still ends it.
+    virtual void TryFree() = 0;
     virtual bool Valid() const = 0;
 
     CRecorder m_rec;
@@ -81,6 +83,7 @@ public:
         Registry().m_instances.erase(m_handle);
         m_handle = nullptr;
     }
+    void TryFree() override { ::Stop(m_handle); }
     bool Valid() const override { return m_handle != nullptr; }
     QuillonHandle Handle() const { return m_handle; }
 
@@ -154,6 +157,7 @@ public:
             m_pInstance->Release();
         m_pInstance = nullptr;
     }
+    void TryFree() override { m_pInstance->Release(); }
     bool Valid() const override { return m_pInstance != nullptr; }
 
     // Makes every sink operation throw after recording.
