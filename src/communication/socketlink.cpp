@@ -38,7 +38,8 @@ bool CSocketLink::Send(const std::string& strFrame)
     // The whole frame goes out even when the kernel takes it in parts; a torn frame would corrupt
     // the stream for the decoder. A write that cannot go on is given up only once the link stops:
     // at once when the host stops it, after the abandon limit when the decoder ended the link.
+    const quillon_timing::CTimings timings = quillon_timing::GetTimings();
     return quillon_platform::SendAll(
-        m_socket, strFrame.data(), strFrame.size(), quillon_timing::GetTimings().dAbandonWriteSeconds,
+        m_socket, strFrame.data(), strFrame.size(), timings.dAbandonWriteSeconds, timings.dWriteWaitSeconds,
         [this] { return IsStopping(); }, [this] { return IsStoppingAtOnce(); }, &WriteWake());
 }

@@ -156,9 +156,10 @@ int Recv(SOCKET s, char* pBuffer, int nLength)
     return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
-bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds, double dWaitSeconds,
              const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake)
 {
+    const int nWaitMs = static_cast<int>(std::clamp(dWaitSeconds * 1000.0, 1.0, 3600000.0));
     std::int64_t nLastProgress = QueryCounter();
     while (nLength > 0)
     {
@@ -181,7 +182,7 @@ bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSe
         bool bGivingUp = bAbandon();
         if (bGivingUp && Seconds(nLastProgress) >= dAbandonSeconds)
             return false;
-        if (PollOne(s, POLLOUT, bGivingUp ? 100 : 1000, pWake) < 0)
+        if (PollOne(s, POLLOUT, bGivingUp ? 100 : nWaitMs, pWake) < 0)
             return false;
     }
     return true;
