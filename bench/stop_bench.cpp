@@ -9,7 +9,9 @@
 //    on again, which is also its only pause before it connects again;
 //  - a decoder that rejects every log-on: the time between one link's end and the next's;
 //  - `Stop`, and `Disconnect` until the disconnected notification, while the library's write waits
-//    for room: the decoder stops reading after the log-on and the host has queued 100 x 256 KiB.
+//    for room: the decoder stops reading after the log-on, the host has queued 2 MiB more than the
+//    library's send buffer can ever grow to (net.ipv4.tcp_wmem), and the decoder's unread bytes
+//    have stood still for a second, so the library's socket is full and its write waits.
 // Each row gives the median, mean and range of its samples (one a round, three a round for the
 // decoder's three ways, two a round for the rejections). With --baseline=<another
 // libquillon.so.1> that build runs beside the linked one in the same rounds, as "baseline".
@@ -18,6 +20,7 @@
 #include "benchclient.h"
 #include "benchutil.h"
 
+#include "netutil.h"
 #include "testdecoder.h"
 
 #include <chrono>
@@ -25,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace qbench;
@@ -199,8 +201,8 @@ private:
         return true;
     }
 
-    // Logged on to the decoder that stops reading, with the queue far beyond what the sockets
-    // hold; returns once the library's write has had time to fill them and wait.
+    // Logged on to the decoder that stops reading, with the queue beyond what the sockets can ever
+    // hold; returns once the library's write waits for room.
     std::unique_ptr<CBenchClient> Stalled()
     {
         auto p = Connected(m_notReading);
@@ -212,14 +214,16 @@ private:
             strXml.resize(kStallMessage - 20, 'x');
             return strXml + "</Data></Message>\n";
         }();
-        for (size_t i = 0; i < kStallMessages; ++i)
+        // The library sets no size on its socket: its send buffer grows at most to the system's
+        // limit, and the decoder's receive buffer is small and fixed.
+        const size_t nMessages = (qtest::LargestSendBuffer() + kBeyondSendBuffer) / kStallMessage + 1;
+        for (size_t i = 0; i < nMessages; ++i)
             p->Send(s_strBody.data(), s_strBody.size());
-        const size_t nConnection = m_notReading.ConnectionCount();
-        if (!m_notReading.WaitFor([&](const std::vector<qtest::ConnectionInfo>& connections)
-                                  { return connections[nConnection - 1].nUnreadBytes >= 16 * 1024; }))
+        // Unread bytes that stand still: nothing flows any more, the library's socket is full and
+        // its write waits.
+        if (!m_notReading.WaitForUnreadToSettle(m_notReading.ConnectionCount(), 16 * 1024,
+                                                std::chrono::milliseconds(1000)))
             return nullptr;
-        // Bytes wait at the decoder; a moment more, and the send buffer behind them is full too.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return p;
     }
 
@@ -232,14 +236,14 @@ private:
         if (!bDisconnect)
         {
             p.reset();
-            samples["Stop with a stalled write (100 x 256 KiB queued)"].push_back(Ms(NowNs() - t0));
+            samples["Stop while the write waits for room"].push_back(Ms(NowNs() - t0));
         }
         else
         {
             p->Disconnect();
             if (!p->WaitDisconnects(1))
                 return false;
-            samples["Disconnect with a stalled write: disconnected notification"].push_back(
+            samples["Disconnect while the write waits for room: disconnected notification"].push_back(
                 Ms(p->DisconnectedTimes()[0] - t0));
         }
         // The library's close waits behind the unread bytes; the decoder lets go itself, so that it
@@ -249,7 +253,7 @@ private:
     }
 
     static constexpr size_t kStallMessage = 256 * 1024;
-    static constexpr size_t kStallMessages = 100;
+    static constexpr size_t kBeyondSendBuffer = 2u << 20;
 
     int m_nApi;
     std::vector<std::unique_ptr<qtest::CTestDecoder>> m_decoders;

@@ -192,9 +192,9 @@ bool CClientComms::SendRequest(SOCKET s, const std::string& strRequest)
 {
     // Only the host stops the worker while it negotiates: a request that waits for room ends at once.
     auto bStop = [this] { return Stopping(); };
-    return quillon_platform::SendAll(s, strRequest.data(), strRequest.size(),
-                                     quillon_timing::GetTimings().dAbandonWriteSeconds, bStop, bStop,
-                                     &m_workerWake);
+    const quillon_timing::CTimings timings = quillon_timing::GetTimings();
+    return quillon_platform::SendAll(s, strRequest.data(), strRequest.size(), timings.dAbandonWriteSeconds,
+                                     timings.dWriteWaitSeconds, bStop, bStop, &m_workerWake);
 }
 
 bool CClientComms::ReadReply(SOCKET s, unsigned char* pReply, std::size_t nLength)

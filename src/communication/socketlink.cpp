@@ -39,7 +39,8 @@ bool CSocketLink::Send(const std::string& strFrame)
     // the stream for the decoder. A write that cannot go on is given up only once the link stops:
     // at once when the host stops it, after the abandon limit when the decoder ended the link. After
     // a frame given up part-way nothing more goes out, not even the close frame.
+    const quillon_timing::CTimings timings = quillon_timing::GetTimings();
     return quillon_platform::SendAll(
-        m_socket, strFrame.data(), strFrame.size(), quillon_timing::GetTimings().dAbandonWriteSeconds,
+        m_socket, strFrame.data(), strFrame.size(), timings.dAbandonWriteSeconds, timings.dWriteWaitSeconds,
         [this] { return IsStopping(); }, [this] { return IsStoppingAtOnce(); }, &WriteWake(), &m_bTorn);
 }

@@ -22,9 +22,12 @@ struct CTimings
     double dConnectAttemptSeconds;    // one connect that gets no answer is given up after this long
     double dProxyReplySeconds;        // a SOCKS proxy that sends no reply for this long has failed
     double dAbandonWriteSeconds;      // a stalled write of a stopping link is given up after this long
+    // A write that waits for room looks at its stop flags at least this often; a stop the host asks
+    // for wakes it sooner. Timings written without it keep the fixed second.
+    double dWriteWaitSeconds = 1.0;
 };
 
-constexpr CTimings DEFAULT_TIMINGS = {300.0, 600.0, 5.0, 20.0, 30.0, 2.0};
+constexpr CTimings DEFAULT_TIMINGS = {300.0, 600.0, 5.0, 20.0, 30.0, 2.0, 1.0};
 
 // The timings in force. @locality any thread.
 CTimings GetTimings();

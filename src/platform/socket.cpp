@@ -159,10 +159,11 @@ int Recv(SOCKET s, char* pBuffer, int nLength)
 namespace
 {
 // One write of SendAll; false when not every byte was written.
-bool SendEvery(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+bool SendEvery(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds, double dWaitSeconds,
                const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake,
                std::size_t& nWritten)
 {
+    const int nWaitMs = static_cast<int>(std::clamp(dWaitSeconds * 1000.0, 1.0, 3600000.0));
     std::int64_t nLastProgress = QueryCounter();
     while (nWritten < nLength)
     {
@@ -184,21 +185,22 @@ bool SendEvery(SOCKET s, const char* pData, std::size_t nLength, double dAbandon
         bool bGivingUp = bAbandon();
         if (bGivingUp && Seconds(nLastProgress) >= dAbandonSeconds)
             return false;
-        if (PollOne(s, POLLOUT, bGivingUp ? 100 : 1000, pWake) < 0)
+        if (PollOne(s, POLLOUT, bGivingUp ? 100 : nWaitMs, pWake) < 0)
             return false;
     }
     return true;
 }
 } // namespace
 
-bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds, double dWaitSeconds,
              const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow, CWakeUp* pWake,
              bool* pbTorn)
 {
     if (pbTorn != nullptr && *pbTorn)
         return false;
     std::size_t nWritten = 0;
-    bool bSent = SendEvery(s, pData, nLength, dAbandonSeconds, bAbandon, bStopNow, pWake, nWritten);
+    bool bSent =
+        SendEvery(s, pData, nLength, dAbandonSeconds, dWaitSeconds, bAbandon, bStopNow, pWake, nWritten);
     if (!bSent && nWritten > 0 && pbTorn != nullptr)
         *pbTorn = true;
     return bSent;

@@ -43,14 +43,15 @@ int WaitReadable(SOCKET s, DWORD nMilliseconds, CWakeUp* pWake = nullptr);
 int Recv(SOCKET s, char* pBuffer, int nLength);
 
 // Writes all bytes, continuing after partial writes. While a write cannot go on, it waits for the
-// socket in slices of at most a second, and less when pWake (if given) is signalled first; the signal
-// is taken, so the writers of one wake-up must be one thread at a time. Once bAbandon() is true it
-// gives up after dAbandonSeconds without progress; once bStopNow() is true it gives up as soon as the
-// socket takes no more without waiting. False when not every byte was written.
+// socket in slices of at most dWaitSeconds, and less when pWake (if given) is signalled first; the
+// signal is taken, so the writers of one wake-up must be one thread at a time. Once bAbandon() is
+// true it gives up after dAbandonSeconds without progress, looking every 100 ms; once bStopNow() is
+// true it gives up as soon as the socket takes no more without waiting. False when not every byte
+// was written.
 // pbTorn (if given) is the mark of a stream of whole frames: a write given up part-way sets it, since
 // the peer would read whatever followed as the rest of that frame, and while it is set nothing more
 // is written (false at once).
-bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds,
+bool SendAll(SOCKET s, const char* pData, std::size_t nLength, double dAbandonSeconds, double dWaitSeconds,
              const std::function<bool()>& bAbandon, const std::function<bool()>& bStopNow,
              CWakeUp* pWake = nullptr, bool* pbTorn = nullptr);
 

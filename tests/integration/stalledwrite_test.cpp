@@ -1,13 +1,14 @@
-// A decoder that stops reading after the log-on while the host has queued far more than the
-// sockets can hold, so the library's write waits for room that never comes. A stop the host asks
-// for still ends the link with exactly one disconnected notification: Stop (or Release) returns,
-// and after Disconnect the same instance connects again, logs on and delivers.
+// A decoder that stops reading after the log-on while the host has queued more than the sockets can
+// ever hold, so the library's write waits for room that never comes. A stop the host asks for still
+// ends the link with exactly one disconnected notification: Stop (or Release) returns, and after
+// Disconnect the same instance connects again, logs on and delivers.
 #include "integration/instance.h"
+#include "support/netutil.h"
 #include "support/testdecoder.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,19 +17,16 @@ namespace
 using namespace qtest;
 
 constexpr std::size_t kMessageSize = 256 * 1024;
-constexpr std::size_t kMessages = 100;
 // More unread bytes than the rest of the log-on could leave at the decoder: the library's writes of
 // the queued messages have reached a decoder that no longer reads.
 constexpr std::size_t kUnreadSign = 16 * 1024;
-
-// The most a TCP socket's send buffer grows to on its own (the library sets no size of its own).
-std::size_t SendBufferLimit()
-{
-    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t nMin = 0, nDefault = 0, nMax = 0;
-    limits >> nMin >> nDefault >> nMax;
-    return nMax;
-}
+// Beyond the library's send buffer: more than the decoder's small receive buffer takes, with room
+// to spare.
+constexpr std::size_t kBeyondSendBuffer = 2u << 20;
+// The most the test queues; a machine whose send buffers grow further cannot stall the write here.
+constexpr std::size_t kMostQueued = 128u << 20;
+// Unread bytes that stand still this long: no byte flows, and the library's own socket is full.
+constexpr std::chrono::milliseconds kSettled{1000};
 
 std::string Filler(std::size_t nSize)
 {
@@ -54,8 +52,19 @@ struct StallCase
 class StalledWrite : public ::testing::TestWithParam<StallCase>
 {
 protected:
-    StalledWrite()
+    void SetUp() override
     {
+        // The library sets no size on its socket, so its send buffer grows at most to this. The
+        // decoder's receive buffer is small and fixed (see the decoder's options), so what the
+        // queue holds beyond both can only wait for room.
+        const std::size_t nSendBuffer = LargestSendBuffer();
+        if (nSendBuffer == 0)
+            GTEST_SKIP() << "the largest TCP send buffer (net.ipv4.tcp_wmem) cannot be read here";
+        if (nSendBuffer + kBeyondSendBuffer > kMostQueued)
+            GTEST_SKIP() << "a TCP send buffer may grow to " << nSendBuffer
+                         << " bytes here (net.ipv4.tcp_wmem): the test would have to queue more than "
+                         << kMostQueued << " bytes before the library's write waits";
+        m_nMessages = (nSendBuffer + kBeyondSendBuffer) / kMessageSize + 1;
         DecoderOptions options;
         options.bScriptXml = false;
         m_decoder = std::make_unique<CTestDecoder>(options);
@@ -63,24 +72,21 @@ protected:
         m_decoder->SetOptionsFor(1, options);
     }
 
-    // Logs on to the decoder that stops reading and queues the messages; returns once the library
-    // is writing them into the decoder's full socket.
+    // Logs on to the decoder that stops reading and queues the messages; returns once the library's
+    // write waits for room: the decoder's unread bytes stand still, and the library has more to
+    // write than its socket can hold.
     void ConnectAndStall(CInstance& instance)
     {
         instance.Connect("127.0.0.1", std::to_string(m_decoder->Port()));
         ASSERT_TRUE(instance.m_rec.WaitCount("connected", 1));
-        // The decoder's receive buffer is small and fixed (see the decoder's options), so what the
-        // queue holds beyond the send buffer's limit can only wait for room.
-        ASSERT_GT(kMessages * kMessageSize, SendBufferLimit() + (1u << 20));
         const std::string strBody = Filler(kMessageSize);
-        for (std::size_t i = 0; i < kMessages; ++i)
+        for (std::size_t i = 0; i < m_nMessages; ++i)
             instance.Send(strBody);
-        ASSERT_TRUE(m_decoder->WaitFor(
-            [](const std::vector<ConnectionInfo>& connections)
-            { return !connections.empty() && connections[0].nUnreadBytes >= kUnreadSign; }));
+        ASSERT_TRUE(m_decoder->WaitForUnreadToSettle(1, kUnreadSign, kSettled));
     }
 
     std::unique_ptr<CTestDecoder> m_decoder;
+    std::size_t m_nMessages = 0;
 };
 
 TEST_P(StalledWrite, HostStopGivesExactlyOneDisconnected)

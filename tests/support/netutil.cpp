@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace qtest
 {
@@ -140,6 +141,15 @@ void SetNoDelay(int fd)
 {
     int nOne = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+}
+
+size_t LargestSendBuffer()
+{
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    size_t nMin = 0, nDefault = 0, nMax = 0;
+    if (!(limits >> nMin >> nDefault >> nMax))
+        return 0;
+    return nMax;
 }
 
 int WaitReadable(int fd, Millis timeout)

@@ -49,6 +49,9 @@ CFd AcceptOne(int nListenFd);
 // A blocking connect to 127.0.0.1:port (or to host, a dotted IPv4 address).
 CFd ConnectLoopback(uint16_t nPort, const char* host = "127.0.0.1");
 void SetNoDelay(int fd);
+// The most a TCP socket's send buffer grows to by itself when no size is set on it (the largest of
+// net.ipv4.tcp_wmem); 0 when it cannot be read.
+size_t LargestSendBuffer();
 
 // Waits up to the time-out for fd to become readable (or closed). -1 on a poll error.
 int WaitReadable(int fd, Millis timeout);

@@ -204,6 +204,33 @@ bool CTestDecoder::WaitFor(const std::function<bool(const std::vector<Connection
     return m_pShared->cv.wait_for(lock, timeout, [&] { return pred(m_pShared->connections); });
 }
 
+bool CTestDecoder::WaitForUnreadToSettle(size_t nConnection, size_t nAtLeast, std::chrono::milliseconds quiet,
+                                         std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_pShared->mutex);
+    const std::vector<ConnectionInfo>& connections = m_pShared->connections;
+    auto open = [&]
+    { return nConnection >= 1 && nConnection <= connections.size() && connections[nConnection - 1].bActive; };
+    auto unread = [&] { return open() ? connections[nConnection - 1].nUnreadBytes : 0; };
+    for (;;)
+    {
+        const size_t nSeen = unread();
+        if (nSeen < nAtLeast)
+        {
+            if (!m_pShared->cv.wait_until(lock, deadline, [&] { return unread() >= nAtLeast; }))
+                return false;
+            continue;
+        }
+        const auto settled = std::chrono::steady_clock::now() + quiet;
+        if (settled > deadline)
+            return false;
+        // The count is taken afresh every few tens of milliseconds and announced when it changed.
+        if (!m_pShared->cv.wait_until(lock, settled, [&] { return unread() != nSeen; }))
+            return open();
+    }
+}
+
 size_t CTestDecoder::ConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(m_pShared->mutex);

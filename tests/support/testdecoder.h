@@ -32,8 +32,9 @@
 //   - stopReadingAfterLogOn: once the handshake is done (at once in RawFrames mode) the decoder
 //     reads nothing more, with a small receive buffer, so the client's writes back up into its
 //     own socket as they do against a decoder that hangs. ConnectionInfo::nUnreadBytes shows what
-//     waits unread. A client's close stays queued behind those bytes and never reaches the
-//     decoder, so a test ends such a connection with Drop; a reset still ends it.
+//     waits unread, and WaitForUnreadToSettle tells when it no longer grows. A client's close stays
+//     queued behind those bytes and never reaches the decoder, so a test ends such a connection
+//     with Drop; a reset still ends it.
 //   - garbageFirst: raw bytes written right after accept; writeChunk: every write cut into pieces
 //     of that many bytes, with writeChunkPause between them; idleEvery: an idle frame that often.
 //   - On demand, on the current connection: SendMessage / SendXml / SendRaw / SendIdle /
@@ -278,6 +279,11 @@ public:
     // Any condition on the connections, checked whenever something is recorded.
     bool WaitFor(const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
                  std::chrono::milliseconds timeout = kWaitLong) const;
+    // stopReadingAfterLogOn: connection n (from 1) is still open and at least nAtLeast bytes wait
+    // unread that have not grown for `quiet`: nothing more flows in, so a client with more to write
+    // than its own socket can hold waits for room.
+    bool WaitForUnreadToSettle(size_t nConnection, size_t nAtLeast, std::chrono::milliseconds quiet,
+                               std::chrono::milliseconds timeout = kWaitLong) const;
 
     // Snapshots; they take the decoder's lock.
     size_t ConnectionCount() const;

@@ -142,10 +142,14 @@ protected:
         m_bLinkStarted = true;
     }
 
-    // The whole teardown has run: hooks, unlisting, token, socket closed, link deleted.
-    void ExpectLinkGone()
+    // The whole teardown has run: hooks, unlisting, token, socket closed, link deleted. bTokenTaken:
+    // the test has already waited for the token.
+    void ExpectLinkGone(bool bTokenTaken = false)
     {
-        ASSERT_TRUE(m_owner.WaitForToken());
+        if (!bTokenTaken)
+        {
+            ASSERT_TRUE(m_owner.WaitForToken());
+        }
         m_bTokenBack = true;
         EXPECT_EQ(m_owner.ListedLinks(), 0u);
         EXPECT_EQ(m_owner.ReapLinks(), 1u);
@@ -484,6 +488,38 @@ TEST_F(CLinkTest, StopEndsLinkWhoseDecoderStoppedReading)
 
     m_owner.StopLinks();
     ExpectLinkGone();
+    EXPECT_EQ(Conn().Events(), kFullLife);
+}
+
+// A host's stop ends a write that waits for room at once. The write's own look at its stop flags
+// and the abandon limit are made a minute long here, so a stop that waits for either takes far longer
+// than the bound below, while one that wakes the write takes milliseconds.
+TEST_F(CLinkTest, HostStopEndsAWriteThatWaitsForRoomAtOnce)
+{
+    constexpr double kFallbackSeconds = 60.0;
+    constexpr milliseconds kAtOnce{10000};
+    quillon_timing::CTimings timings = Timings(1000, 1000, 5, 20, 30, kFallbackSeconds);
+    timings.dWriteWaitSeconds = kFallbackSeconds;
+    quillon_timing::SetTimingsForTest(timings);
+    qtest::DecoderOptions options = RawDecoder();
+    options.bStopReadingAfterLogOn = true;
+    qtest::CTestDecoder decoder(options);
+    StartLink(decoder.Port(), 16384);
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    // Far more than the link's small send buffer and the decoder's small receive buffer hold.
+    Conn().Send(0x600, Pattern(4u << 20));
+    // The decoder's unread bytes standing still for a second: nothing flows, the link's socket is
+    // full and its send thread waits in the write.
+    ASSERT_TRUE(decoder.WaitForUnreadToSettle(1, 1, milliseconds(1000)));
+
+    const Clock::time_point tStop = Clock::now();
+    m_owner.StopLinks(true);
+    const bool bAtOnce = m_owner.WaitForToken(kAtOnce);
+    const double dStop = SecondsSince(tStop);
+    if (!bAtOnce)
+        decoder.Drop(qtest::DropKind::Reset); // lets a write that missed the stop go, so the test can end
+    ExpectLinkGone(bAtOnce);
+    EXPECT_TRUE(bAtOnce) << "the link had not ended " << dStop << " s after the stop";
     EXPECT_EQ(Conn().Events(), kFullLife);
 }
 

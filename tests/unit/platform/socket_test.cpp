@@ -70,7 +70,8 @@ TEST(Socket, SendAllWritesEverythingWhenTheKernelTakesItInParts)
     std::thread writer(
         [&]
         {
-            bSent = quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever, kNever);
+            bSent = quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, 1.0, kNever,
+                                              kNever);
             bDone = true;
         });
     // A slow reader keeps the buffers full, so the writer meets partial writes. It stops once the
@@ -107,7 +108,8 @@ TEST(Socket, SendAllToAResetPeerFailsWithoutSignal)
     const std::string data = Bytes(1000);
     bool bAnySent = false;
     for (int i = 0; i < 3; ++i)
-        bAnySent |= quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, kNever, kNever);
+        bAnySent |=
+            quillon_platform::SendAll(pair.mine.Get(), data.data(), data.size(), 2.0, 1.0, kNever, kNever);
     EXPECT_FALSE(bAnySent);
 }
 
@@ -126,7 +128,7 @@ TEST(Socket, StalledSendAllGivesUpOnlyOnceAbandoned)
         [&]
         {
             bSent = quillon_platform::SendAll(
-                pair.mine.Get(), data.data(), data.size(), 0.5, [&] { return bAbandon.load(); }, kNever);
+                pair.mine.Get(), data.data(), data.size(), 0.5, 1.0, [&] { return bAbandon.load(); }, kNever);
             bDone = true;
         });
     // Not abandoned: the write goes on waiting for the peer.
@@ -142,7 +144,8 @@ TEST(Socket, StalledSendAllGivesUpOnlyOnceAbandoned)
 }
 
 // A stop that asks for the write to end at once ends a stalled write that would never be abandoned,
-// and is woken through the wake-up it signals.
+// and is woken through the wake-up it signals: its own look at the stop would come only after an
+// hour.
 TEST(Socket, StalledSendAllEndsOnAStopNow)
 {
     CPair pair(4096);
@@ -156,8 +159,8 @@ TEST(Socket, StalledSendAllEndsOnAStopNow)
         [&]
         {
             bSent = quillon_platform::SendAll(
-                pair.mine.Get(), data.data(), data.size(), 3600.0, kNever, [&] { return bStopNow.load(); },
-                &wake);
+                pair.mine.Get(), data.data(), data.size(), 3600.0, 3600.0, kNever,
+                [&] { return bStopNow.load(); }, &wake);
             bDone = true;
         });
     // Until the stop, the stalled write waits.
@@ -179,14 +182,14 @@ TEST(Socket, SendAllAfterAStopNowWritesOnlyWhatTheSocketTakes)
     ASSERT_TRUE(pair.Valid());
     const auto kStopNow = [] { return true; };
     const std::string small = Bytes(16);
-    EXPECT_TRUE(
-        quillon_platform::SendAll(pair.mine.Get(), small.data(), small.size(), 3600.0, kNever, kStopNow));
+    EXPECT_TRUE(quillon_platform::SendAll(pair.mine.Get(), small.data(), small.size(), 3600.0, 1.0, kNever,
+                                          kStopNow));
     std::string got;
     ASSERT_EQ(qtest::RecvExact(pair.peer.Get(), got, small.size(), qtest::kWaitLong), qtest::IoResult::Ok);
     EXPECT_EQ(got, small);
     const std::string large = Bytes(4u << 20);
-    EXPECT_FALSE(
-        quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, kNever, kStopNow));
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, 1.0, kNever,
+                                           kStopNow));
 }
 
 // A write given up part-way leaves the peer expecting the rest of its frame, and it would read
@@ -199,7 +202,7 @@ TEST(Socket, NothingFollowsAWriteGivenUpPartWay)
     const auto kStopNow = [] { return true; };
     const std::string large = Bytes(4u << 20);
     bool bTorn = false;
-    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, kNever,
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), large.data(), large.size(), 3600.0, 1.0, kNever,
                                            kStopNow, nullptr, &bTorn));
     ASSERT_TRUE(bTorn);
 
@@ -213,9 +216,9 @@ TEST(Socket, NothingFollowsAWriteGivenUpPartWay)
         got += piece;
     }
     const std::string close = "a frame after it";
-    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, 1.0, kNever,
                                            kStopNow, nullptr, &bTorn));
-    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+    EXPECT_FALSE(quillon_platform::SendAll(pair.mine.Get(), close.data(), close.size(), 3600.0, 1.0, kNever,
                                            kNever, nullptr, &bTorn));
     pair.mine.Close();
     for (int i = 0; i < 10000; ++i)
@@ -233,7 +236,7 @@ TEST(Socket, NothingFollowsAWriteGivenUpPartWay)
     CPair other(4096);
     ASSERT_TRUE(other.Valid());
     bool bOtherTorn = false;
-    EXPECT_TRUE(quillon_platform::SendAll(other.mine.Get(), close.data(), close.size(), 3600.0, kNever,
+    EXPECT_TRUE(quillon_platform::SendAll(other.mine.Get(), close.data(), close.size(), 3600.0, 1.0, kNever,
                                           kStopNow, nullptr, &bOtherTorn));
     EXPECT_FALSE(bOtherTorn);
 }
