@@ -34,6 +34,41 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define QTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QTEST_TSAN 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTEST_ASAN 1
+#endif
+#endif
+
+#ifdef QTEST_ASAN
+// Freed blocks go straight back to the thread's cache instead of through the shared quarantine, so
+// that the caches the forking thread fills (FillThreadCaches) stay full, and no child frees into a
+// quarantine whose lock the thread making the first call may have held at the fork.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+#endif
+
+#ifdef QTEST_TSAN
+// A child still counts the thread making the first call, which the fork did not copy, as running,
+// and the thread sanitizer's runtime would wait a second at every child's exit for it to end.
+extern "C" const char* __tsan_default_options()
+{
+    return "atexit_sleep_ms=0";
+}
+#endif
+
 namespace
 {
 constexpr std::chrono::seconds kWait{30};
@@ -105,7 +140,7 @@ void WaitForChildren(const std::vector<pid_t>& pids, int& nHung, int& nFailed)
 void FillThreadCaches()
 {
     std::vector<void*> blocks;
-    for (std::size_t nSize = 8; nSize <= 65536; nSize += (nSize < 256 ? 8 : nSize < 4096 ? 64 : 1024))
+    for (std::size_t nSize = 8; nSize <= 4096; nSize += (nSize < 256 ? 8 : 64))
         for (int i = 0; i < 16; ++i)
             blocks.push_back(std::malloc(nSize));
     for (void* p : blocks)

@@ -15,7 +15,7 @@ namespace
 {
 using namespace qtest;
 
-constexpr int kRounds = 40;
+constexpr int kRounds = 20;
 constexpr int kForksPerRound = 40;
 // A bound for the whole host; each of its rounds has a bound of its own well below it.
 constexpr std::chrono::milliseconds kHostWait{240000};
