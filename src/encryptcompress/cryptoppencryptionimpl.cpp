@@ -24,6 +24,11 @@ constexpr std::size_t IV_STRING_SIZE = 16;
 constexpr std::size_t KEY_SIZE = CryptoPP::CAST128::DEFAULT_KEYLENGTH;
 static_assert(KEY_SIZE == 16, "the cipher key is 16 bytes");
 
+// Built while the library is loaded, so no thread meets it half-built, and never destroyed: a log-on
+// may still be deriving its key at the process's exit. Until a text is set it holds no heap memory,
+// the build's text being a literal.
+QUILLON_BUILT_AT_LOAD quillon_platform::CNoDestructor<std::optional<std::string>> g_strDefaultKeyText;
+
 const CryptoPP::byte* Bytes(const std::string& str)
 {
     return reinterpret_cast<const CryptoPP::byte*>(str.data());
@@ -56,17 +61,14 @@ void TransformCBC(std::string& out, const std::string& in, const std::string& st
 
 CCriticalSection& CCryptoPPEncryptionImpl::CryptoPPLock()
 {
-    // Built on first use, so it exists before any static of another file can reach it, and never
-    // destroyed, so a thread still ciphering at the process's exit finds it intact.
+    // Built while the library is loaded and never destroyed, so a thread still ciphering at the
+    // process's exit finds it intact.
     return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_CIPHER);
 }
 
 std::optional<std::string>& CCryptoPPEncryptionImpl::DefaultKeyText()
 {
-    // Never destroyed: a log-on may still be deriving its key at the process's exit. Until a text is
-    // set it holds no heap memory, the build's text being a literal.
-    static quillon_platform::CNoDestructor<std::optional<std::string>> s_strDefaultKeyText;
-    return *s_strDefaultKeyText;
+    return *g_strDefaultKeyText;
 }
 
 // @locks s_csCryptoPP

@@ -14,17 +14,18 @@
 namespace
 {
 const char* const g_szImplementationNames[] = {"CryptoPP"};
+
+// Built while the library is loaded, so no thread meets it half-built, and never destroyed: a log-on
+// may still be deriving its key at the process's exit. Until a text is set it holds no heap memory,
+// the build's text being a literal.
+QUILLON_BUILT_AT_LOAD quillon_platform::CNoDestructor<std::optional<std::string>> g_strEmptyKeyText;
 } // namespace
 
 std::atomic<bool> CEncryption::s_bInitialized{false};
 
 std::optional<std::string>& CEncryption::EmptyKeyText()
 {
-    // Built on first use, so it exists before any static of another file can reach it, and never
-    // destroyed: a log-on may still be deriving its key at the process's exit. Until a text is set it
-    // holds no heap memory, the build's text being a literal.
-    static quillon_platform::CNoDestructor<std::optional<std::string>> s_strEmptyKeyText;
-    return *s_strEmptyKeyText;
+    return *g_strEmptyKeyText;
 }
 
 // @locks s_csCryptoPP

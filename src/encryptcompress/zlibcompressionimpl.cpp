@@ -153,14 +153,16 @@ private:
 };
 
 // The process's exit never destroys the kept pair: a link or host thread may still be compressing
-// then. Only the global shut-down (the last Stop) hands them back.
+// then. Only the global shut-down (the last Stop) hands them back. The holder is built while the
+// library is loaded, so no thread meets it half-built.
+QUILLON_BUILT_AT_LOAD quillon_platform::CNoDestructor<std::unique_ptr<CZLibWorkers>> g_pWorkers;
+
 // @locks the caller holds s_csZLib.
 std::unique_ptr<CZLibWorkers>& Workers()
 {
-    static quillon_platform::CNoDestructor<std::unique_ptr<CZLibWorkers>> s_pWorkers;
-    if (!*s_pWorkers)
-        *s_pWorkers = std::make_unique<CZLibWorkers>();
-    return *s_pWorkers;
+    if (!*g_pWorkers)
+        *g_pWorkers = std::make_unique<CZLibWorkers>();
+    return *g_pWorkers;
 }
 } // namespace
 
@@ -171,8 +173,8 @@ void CZLibCompressionImpl::SetMaxDecompressedSize(std::size_t nBytes)
 
 CCriticalSection& CZLibCompressionImpl::ZLibLock()
 {
-    // Built on first use, so it exists before any static of another file can reach it, and never
-    // destroyed, so a thread still compressing at the process's exit finds it intact.
+    // Built while the library is loaded and never destroyed, so a thread still compressing at the
+    // process's exit finds it intact.
     return quillon_platform::GetProcessLock(quillon_platform::PROCESS_LOCK_ZLIB);
 }
 

@@ -1,10 +1,17 @@
 #pragma once
-// An object with static storage that is built on first use and never destroyed, so a library thread
-// still at work at the process's exit finds it intact. It lives in the library's own image, not on
-// the heap: a library that is unloaded after its last instance has stopped leaves nothing behind,
-// as long as the object itself then holds no heap memory.
+// An object with static storage that is never destroyed, so a library thread still at work at the
+// process's exit finds it intact. It lives in the library's own image, not on the heap: a library
+// that is unloaded after its last instance has stopped leaves nothing behind, as long as the object
+// itself then holds no heap memory.
 #include <new>
 #include <utility>
+
+// For a process-wide object at namespace scope: it is built while the image is loaded, before any
+// other static initialiser of the image runs and before a host can call in, so no thread can meet it
+// half-built. A function-local static would be built on first use instead, and a fork during that
+// first use would leave the child a guard marked "being built" that nothing there ever finishes.
+// Such an object's constructor must not reach another of them: their order is not fixed.
+#define QUILLON_BUILT_AT_LOAD __attribute__((init_priority(101)))
 
 namespace quillon_platform
 {

@@ -18,7 +18,7 @@ enum ProcessLock
     PROCESS_LOCK_COUNT
 };
 
-// The lock, built on first use together with the others and never destroyed (see CNoDestructor).
-// @locality any thread.
+// The lock, built with the others and the fork handlers while the library is loaded, and never
+// destroyed (see CNoDestructor). @locality any thread.
 CCriticalSection& GetProcessLock(ProcessLock nLock);
 } // namespace quillon_platform

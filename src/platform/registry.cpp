@@ -1,11 +1,13 @@
 #include "platform/registry.h"
 
+#include "platform/nodestructor.h"
 #include "platform/processlocks.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -30,11 +32,10 @@ CCriticalSection& RootLock()
     return GetProcessLock(PROCESS_LOCK_STORE);
 }
 
-std::string& Root()
-{
-    static std::string* const s_pstrRoot = new std::string(DEFAULT_REGISTRY_ROOT);
-    return *s_pstrRoot;
-}
+// The folder set by SetRegistryRoot; none for the default. Built while the library is loaded, so no
+// thread meets it half-built. Until a folder is set it holds no heap memory, the default being a
+// literal.
+QUILLON_BUILT_AT_LOAD CNoDestructor<std::optional<std::string>> g_strRoot;
 
 bool IsPlain(std::uint32_t c)
 {
@@ -155,14 +156,14 @@ private:
 void SetRegistryRoot(const std::string& strFolder)
 {
     std::lock_guard<CCriticalSection> guard(RootLock());
-    Root() = strFolder;
+    *g_strRoot = strFolder;
 }
 
 // @locks the registry root's lock.
 std::string GetRegistryRoot()
 {
     std::lock_guard<CCriticalSection> guard(RootLock());
-    return Root();
+    return g_strRoot->value_or(DEFAULT_REGISTRY_ROOT);
 }
 
 bool CRegistryKey::Create(const wchar_t* szPath, bool& bCreated)

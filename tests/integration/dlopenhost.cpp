@@ -9,6 +9,8 @@
 // be closed by, code that dlclose is about to unmap. Status 0 when every cycle came back to those
 // figures; 2 when loading failed or an exchange did not happen in time; 3 when the figures did not
 // come back. Standard error says which cycle and what was left.
+#include "pluginhost.h"
+
 #include <quillon/quillon.h>
 
 #include <dirent.h>
@@ -29,6 +31,8 @@
 
 namespace
 {
+using namespace qtest_host;
+
 constexpr std::chrono::seconds kWait{30};
 // The kernel's flag for a task inside exit (include/linux/sched.h).
 constexpr unsigned long kTaskExiting = 0x4;
@@ -144,14 +148,6 @@ struct CApi
     decltype(&::Stop) pfnStop = nullptr;
 };
 
-template <class T> bool Find(void* pLibrary, const char* szName, T& pfn)
-{
-    pfn = reinterpret_cast<T>(::dlsym(pLibrary, szName));
-    if (pfn == nullptr)
-        std::fprintf(stderr, "dlsym %s: %s\n", szName, ::dlerror());
-    return pfn != nullptr;
-}
-
 const char kMessage[] =
     "<Message version=\"1.0\">\n<Command>\n<Get item=\"plug-in\"/></Command>\n</Message>\n";
 } // namespace
@@ -224,17 +220,12 @@ int main(int argc, char** argv)
             return 3;
         }
 
-        if (::dlclose(pLibrary) != 0)
-        {
-            std::fprintf(stderr, "cycle %d: dlclose: %s\n", nCycle, ::dlerror());
+        // A library that something pins stays mapped, which takes nothing from the checks above but
+        // makes a stray thread harmless.
+        bool bUnmapped = false;
+        if (!Unload(pLibrary, szLibrary, nCycle, bUnmapped))
             return 2;
-        }
-        // Whether the library really left the address space; it may stay when something pins it,
-        // which takes nothing from the checks above but makes a stray thread harmless.
-        if (void* pStill = ::dlopen(szLibrary, RTLD_NOW | RTLD_NOLOAD))
-            ::dlclose(pStill);
-        else
-            ++nUnloaded;
+        nUnloaded += bUnmapped ? 1 : 0;
     }
     std::printf("%d cycles; the library was unmapped by %d of the dlcloses\n", nCycles, nUnloaded);
     return 0;
