@@ -34,21 +34,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define QTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QTEST_TSAN 1
-#endif
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTEST_ASAN 1
-#endif
-#endif
+#include "sanitizerkind.h"
 
 #ifdef QTEST_ASAN
 // Freed blocks go straight back to the thread's cache instead of through the shared quarantine, so

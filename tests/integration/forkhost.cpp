@@ -26,13 +26,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-#define QTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QTEST_TSAN 1
-#endif
-#endif
+#include "sanitizerkind.h"
 
 #ifdef QTEST_TSAN
 // The thread sanitizer ends a child that starts threads after a multi-threaded fork, because its

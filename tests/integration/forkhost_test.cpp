@@ -3,24 +3,17 @@
 // the run. The host runs as a child process, so that it forks a process holding none of the test
 // decoders' threads and locks.
 #include "hostprogram.h"
+#include "sanitizerkind.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QTEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace
 {
 using namespace qtest;
 
-#ifdef QTEST_ADDRESS_SANITIZER
+#ifdef QTEST_ASAN
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
