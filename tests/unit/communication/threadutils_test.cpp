@@ -213,8 +213,10 @@ TEST(CTimer, AdvanceMakesElapsedNegative)
     timer.Restart();
     timer.Advance(2.0);
     double d = timer.Elapsed();
-    // However late this thread ran, no more time has passed since the restart than since tBeforeRestart.
-    EXPECT_LE(d, SecondsSince(tBeforeRestart) - 2.0);
+    // However late this thread ran, no more time has passed since the restart than since
+    // tBeforeRestart; the bound is read after the timer.
+    const double dBound = SecondsSince(tBeforeRestart) - 2.0;
+    EXPECT_LE(d, dBound + 1e-9);
     EXPECT_GE(d, -2.0);
     quillon_platform::Sleep(50);
     EXPECT_GT(timer.Elapsed(), d);
@@ -228,7 +230,12 @@ TEST(CTimer, ElapsedWithRestartMovesTheStart)
     double d = timer.Elapsed(true);
     EXPECT_GE(d, 0.029);
     // Counted from the restart, not from the timer's start at least 30 ms before tBeforeRestart.
-    EXPECT_LE(timer.Elapsed(), SecondsSince(tBeforeRestart));
+    // The timer is read before the bound, in two statements: read in the other order, the bound
+    // could come out the smaller whatever the timer did. One nanosecond covers the rounding of two
+    // equal counts.
+    const double dSinceRestart = timer.Elapsed();
+    const double dBound = SecondsSince(tBeforeRestart);
+    EXPECT_LE(dSinceRestart, dBound + 1e-9);
 }
 
 TEST(CLocked, GuardsTheValueAcrossThreads)
