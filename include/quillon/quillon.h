@@ -25,7 +25,11 @@
  * SendXMLMessage, or any other export. When the instance is not logged on (for instance because
  * the link has just gone down), SendXMLMessage delivers the "not connected" reply on the calling
  * thread, and that delivery waits until no other callback of the handle runs; a callback that in
- * turn waits for the host's lock then never returns.
+ * turn waits for the host's lock then never returns. For the same reason two handles must not
+ * call each other from their callbacks: a call on another handle made inside a callback may wait
+ * for that handle's callback in progress (its "not connected" reply, or its Stop, waits for it),
+ * and two such callbacks then wait for each other for ever. A host that must act on another handle
+ * from a callback hands the work to a thread of its own.
  *
  * Pacing: outgoing messages wait in a queue without limit while the decoder does not read them.
  * A host that sends continuously should pace itself by the decoder's replies. The other way, a

@@ -63,7 +63,11 @@ public:
 // operation of the instance. When the instance is not logged on (for instance because the link
 // has just gone down), SendXMLMessage delivers the "not connected" reply on the calling thread, and
 // that delivery waits until no other notification of the instance runs; a notification that in
-// turn waits for the host's lock then never returns.
+// turn waits for the host's lock then never returns. For the same reason two instances must not
+// call each other from their notifications: a call on another instance made inside a notification
+// may wait for that instance's notification in progress (its "not connected" reply, or its
+// Release, waits for it), and two such notifications then wait for each other for ever. A host that
+// must act on another instance from a notification hands the work to a thread of its own.
 //
 // Pacing: outgoing messages wait in a queue without limit while the decoder does not read them. A
 // host that sends continuously should pace itself by the decoder's replies. The other way, a slow

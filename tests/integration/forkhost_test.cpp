@@ -18,6 +18,11 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+#ifdef QTEST_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 constexpr int kForks = 30;
 // A bound for the whole host; each of its children has a bound of its own well below it.
@@ -30,6 +35,11 @@ TEST(ForkHost, EveryChildStartsConnectsAndStopsItsOwnInstance)
                         "across fork: a child of a process whose threads allocate can hang inside malloc, "
                         "whatever the library does (seen with the parent's link neither compressed nor "
                         "encrypted too)";
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer's allocator (GCC 12's runtime) does not hold its own locks "
+                        "across fork either: under load a child hangs inside the sanitizer's malloc now and "
+                        "then (2 in 60 runs), whatever the library does; the plain build covers the fork "
+                        "handling";
     CTestDecoder parentDecoder(EchoingCipherDecoder());
     CTestDecoder childDecoder(EchoingCipherDecoder());
     samples_test::CChildProcess host(
