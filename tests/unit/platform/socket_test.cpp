@@ -123,24 +123,29 @@ TEST(Socket, StalledSendAllGivesUpOnlyOnceAbandoned)
     std::atomic<bool> bAbandon{false};
     std::atomic<bool> bDone{false};
     bool bSent = true;
-    Clock::time_point tAbandon;
+    constexpr double dAbandonSeconds = 3.0;
+    // The write's last progress comes after this reading, so the limit cannot pass before t0 + 3 s,
+    // however the writer and the test are scheduled.
+    const Clock::time_point t0 = Clock::now();
     std::thread writer(
         [&]
         {
             bSent = quillon_platform::SendAll(
-                pair.mine.Get(), data.data(), data.size(), 0.5, 1.0, [&] { return bAbandon.load(); }, kNever);
+                pair.mine.Get(), data.data(), data.size(), dAbandonSeconds, 1.0,
+                [&] { return bAbandon.load(); }, kNever);
             bDone = true;
         });
     // Not abandoned: the write goes on waiting for the peer.
     EXPECT_FALSE(qtest::WaitUntil([&] { return bDone.load(); }, milliseconds(1500)));
-    tAbandon = Clock::now();
     bAbandon = true;
     EXPECT_TRUE(qtest::WaitUntil([&] { return bDone.load(); }));
     if (!bDone)
         pair.peer.Reset(); // lets a writer that ignores the request go, so the test can end
     writer.join();
     EXPECT_FALSE(bSent);
-    EXPECT_GE(SecondsSince(tAbandon), 0.4);
+    // Given up no earlier than the limit after the last progress (a write that gave up at the
+    // request alone would end about 1.5 s after t0).
+    EXPECT_GE(SecondsSince(t0), dAbandonSeconds);
 }
 
 // A stop that asks for the write to end at once ends a stalled write that would never be abandoned,
