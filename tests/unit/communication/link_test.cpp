@@ -14,8 +14,11 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 using namespace transport_test;
 
@@ -131,14 +134,16 @@ protected:
         CTimingFixture::TearDown();
     }
 
-    // Connects to 127.0.0.1:nPort and starts a link on the socket.
-    void StartLink(std::uint16_t nPort, int nSendBuffer = 0)
+    // Connects to 127.0.0.1:nPort and starts a link on the socket; pLink (a CTrackedLink on
+    // m_nDeleted unless given) is the owner's from then on.
+    void StartLink(std::uint16_t nPort, int nSendBuffer = 0, CTrackedLink* pLink = nullptr)
     {
+        std::unique_ptr<CTrackedLink> pOwned(pLink != nullptr ? pLink : new CTrackedLink(m_nDeleted));
         qtest::CFd fd = qtest::ConnectLoopback(nPort);
         ASSERT_TRUE(fd.Valid());
         if (nSendBuffer > 0)
             ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &nSendBuffer, sizeof nSendBuffer);
-        ASSERT_TRUE(m_owner.StartLink(new CTrackedLink(m_nDeleted), fd.Release()));
+        ASSERT_TRUE(m_owner.StartLink(pOwned.release(), fd.Release()));
         m_bLinkStarted = true;
     }
 
@@ -205,6 +210,23 @@ public:
         }
         when = m_lastRead;
         return true;
+    }
+    // The raw bytes that arrive until none has come for the quiet time, or until the link closed
+    // its end (bClosed); at most kLong in all.
+    std::string ReadBytes(milliseconds quiet, bool& bClosed)
+    {
+        std::string bytes;
+        bClosed = false;
+        const Clock::time_point deadline = Clock::now() + kLong;
+        while (Clock::now() < deadline)
+        {
+            qtest::IoResult r = qtest::RecvSome(m_fd.Get(), bytes, 65536, quiet);
+            if (r == qtest::IoResult::Ok)
+                continue;
+            bClosed = r == qtest::IoResult::Closed;
+            break;
+        }
+        return bytes;
     }
 
 private:
@@ -520,6 +542,129 @@ TEST_F(CLinkTest, HostStopEndsAWriteThatWaitsForRoomAtOnce)
         decoder.Drop(qtest::DropKind::Reset); // lets a write that missed the stop go, so the test can end
     ExpectLinkGone(bAtOnce);
     EXPECT_TRUE(bAtOnce) << "the link had not ended " << dStop << " s after the stop";
+    EXPECT_EQ(Conn().Events(), kFullLife);
+}
+
+// A socket link that notes every frame it writes and whether the write went through, and holds each
+// write that follows one given up until the test lets it go: the peer can empty its socket first,
+// so that a write that must not happen finds room and shows.
+class CWatchedLink : public CTrackedLink
+{
+public:
+    struct Write
+    {
+        std::string strFrame;
+        bool bWritten;
+    };
+    struct CLog
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int nBegun = 0;
+        std::vector<Write> writes;
+        qtest::CGate afterGivenUp;
+    };
+
+    CWatchedLink(std::atomic<int>& nDeleted, CLog& log) : CTrackedLink(nDeleted), m_log(log) {}
+
+protected:
+    // Under the link's write lock: one write at a time.
+    bool Send(const std::string& strFrame) override
+    {
+        if (m_bGivenUp)
+        {
+            EXPECT_TRUE(m_log.afterGivenUp.Pass());
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_log.mutex);
+            ++m_log.nBegun;
+        }
+        m_log.cv.notify_all();
+        const bool bWritten = CSocketLink::Send(strFrame);
+        m_bGivenUp = m_bGivenUp || !bWritten;
+        {
+            std::lock_guard<std::mutex> lock(m_log.mutex);
+            m_log.writes.push_back(Write{strFrame, bWritten});
+        }
+        m_log.cv.notify_all();
+        return bWritten;
+    }
+
+private:
+    CLog& m_log;
+    bool m_bGivenUp = false;
+};
+
+class CLinkTornFrameTest : public CLinkTest
+{
+protected:
+    void TearDown() override
+    {
+        // A test that failed early must not leave a write held.
+        m_log.afterGivenUp.Open();
+        CLinkTest::TearDown();
+    }
+
+    template <class Pred> bool WaitForLog(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(m_log.mutex);
+        return m_log.cv.wait_for(lock, kLong, [&] { return pred(m_log); });
+    }
+
+    CWatchedLink::CLog m_log;
+};
+
+// A frame given up part-way leaves the decoder expecting its rest, and it would read whatever came
+// next as that rest. A send thread that gives up a message's frame ends without its close frame, so
+// what can still follow such a frame is the keep-alive the receive thread was about to write (the
+// close frame follows only a torn idle or keep-alive frame, which no test can tear on demand). Here
+// that keep-alive waits behind the torn frame, and the peer takes every byte before it may go: the
+// socket has room, and only the link's mark keeps it back.
+TEST_F(CLinkTornFrameTest, NothingFollowsAFrameGivenUpPartWay)
+{
+    // Nothing gives the write up by itself (and no idle frame comes): only the host's stop does.
+    quillon_timing::CTimings timings = Timings(1000, 1000, 5, 20, 30, 60);
+    timings.dWriteWaitSeconds = 60;
+    quillon_timing::SetTimingsForTest(timings);
+    // Both buffers hold far less than one frame of a long message.
+    constexpr int kSmallBuffer = 4096;
+    CFramePeer peer(kSmallBuffer);
+    StartLink(peer.Port(), kSmallBuffer, new CWatchedLink(m_nDeleted, m_log));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(Conn().WaitForEvent("connected"));
+    Conn().Send(0x600, Pattern(256u << 10));
+    // The message's first frame is being written; the peer reads nothing, so that write holds the
+    // write lock until the stop. A keep-alive asked for from now on is written after it.
+    ASSERT_TRUE(WaitForLog([](CWatchedLink::CLog& log) { return log.nBegun > 0; }));
+    Conn().m_bKeepAlive = true;
+    ASSERT_TRUE(qtest::WaitUntil([this] { return Conn().m_nKeepAlivesAsked.load() > 0; }));
+
+    m_owner.StopLinks(true);
+    ASSERT_TRUE(WaitForLog([](CWatchedLink::CLog& log) { return !log.writes.empty(); }));
+    bool bClosed = false;
+    std::string got = peer.ReadBytes(milliseconds(1000), bClosed);
+    ASSERT_FALSE(bClosed);
+    m_log.afterGivenUp.Open();
+    ExpectLinkGone();
+    got += peer.ReadBytes(kLong, bClosed);
+    EXPECT_TRUE(bClosed);
+
+    std::vector<CWatchedLink::Write> writes;
+    {
+        std::lock_guard<std::mutex> lock(m_log.mutex);
+        writes = m_log.writes;
+    }
+    ASSERT_GE(writes.size(), 2u);
+    const std::string& torn = writes[0].strFrame;
+    EXPECT_FALSE(writes[0].bWritten);
+    // The keep-alive was tried after the torn frame and wrote nothing.
+    EXPECT_EQ(writes[1].strFrame, qtest::KeepAliveFrame());
+    for (std::size_t i = 1; i < writes.size(); ++i)
+        EXPECT_FALSE(writes[i].bWritten) << "write " << i << " went through after the torn frame";
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), torn.size()) << "the frame was not torn: the buffers held all of it";
+    EXPECT_TRUE(got == torn.substr(0, got.size()))
+        << got.size() << " bytes arrived; bytes followed the torn frame";
     EXPECT_EQ(Conn().Events(), kFullLife);
 }
 

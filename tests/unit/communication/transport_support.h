@@ -127,7 +127,14 @@ public:
         Record("linkdown");
         CConnection::OnLinkDown();
     }
-    bool WantsKeepAlive() override { return m_bKeepAlive.load(); }
+    bool WantsKeepAlive() override
+    {
+        if (!m_bKeepAlive.load())
+            return false;
+        // The receive thread writes the keep-alive next.
+        ++m_nKeepAlivesAsked;
+        return true;
+    }
 
     // Runs on the link's main thread inside OnConnected, before the send thread starts.
     void SetOnConnected(std::function<void(CRecordingConnection&)> fn)
@@ -204,6 +211,8 @@ public:
     }
 
     std::atomic<bool> m_bKeepAlive{false};
+    // Keep-alives the link was told to send.
+    std::atomic<int> m_nKeepAlivesAsked{0};
 
 private:
     std::mutex m_mutex;

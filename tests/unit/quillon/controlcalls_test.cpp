@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,7 +219,7 @@ enum class Inside
     DecoderMessage,
     DisconnectedByHost,
     DisconnectedByDecoder,
-    Timeout,
+    Timeout, // while the host's thread connects again, waiting for the notifying thread
     NotConnectedReply,
 };
 
@@ -267,6 +269,32 @@ const char* TriggerKind(Inside inside)
     return "receive";
 }
 
+// True once some wake-up descriptor of the process has a signal pending, as the kernel reports the
+// count of each eventfd.
+bool AWakeUpIsSignalled()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+    {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError).string() != "anon_inode:[eventfd]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string strLine;
+        while (std::getline(info, strLine))
+        {
+            const std::string strCount = "eventfd-count:";
+            if (strLine.compare(0, strCount.size(), strCount) == 0)
+            {
+                std::size_t nAt = strLine.find_first_not_of(" \t", strCount.size());
+                if (nAt != std::string::npos && strLine.find_first_not_of('0', nAt) != std::string::npos)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 using RefusedCase = std::tuple<Inside, Call, Api>;
 
 class RefusedInsideNotification : public ShortPauses<RefusedCase>
@@ -299,6 +327,17 @@ TEST_P(RefusedInsideNotification, ReturnsAndLeavesTheInstanceWhole)
         if (strKind != TriggerKind(inside) || bFired.exchange(true))
             return;
         bOnHostThread = std::this_thread::get_id() == hostThread;
+        if (inside == Inside::Timeout)
+        {
+            // The timeout comes on the worker, which ends after it. Were the call made there not
+            // refused, its wait for the worker would be this thread joining itself, which fails at
+            // once; the interface swallows that, and nothing would show. So the host's thread
+            // connects again meanwhile, and the call is made once that Connect holds the instance's
+            // control lock and waits for this thread: it wakes the worker then, and the worker's
+            // wake-up descriptor (the instance's only one while it has no link) shows the signal.
+            // A call that waited for that lock would wait for ever.
+            EXPECT_TRUE(WaitUntil(AWakeUpIsSignalled));
+        }
         const std::size_t nThreads = ThreadCount();
         watch.Entered();
         if (call == Call::End)
@@ -338,6 +377,9 @@ TEST_P(RefusedInsideNotification, ReturnsAndLeavesTheInstanceWhole)
         break;
     case Inside::Timeout:
         p->Connect("127.0.0.1", std::to_string(nClosedPort));
+        ASSERT_TRUE(WaitUntil([&] { return bFired.load(); }));
+        // Waits for the notification to end, then connects to the decoder.
+        p->Connect("127.0.0.1", strPort);
         break;
     case Inside::NotConnectedReply:
         p->Send("<ping/>");
@@ -348,10 +390,9 @@ TEST_P(RefusedInsideNotification, ReturnsAndLeavesTheInstanceWhole)
     EXPECT_EQ(nLiveAfter.load(), 1);
     EXPECT_TRUE(bNothingStarted.load());
 
-    // The instance still works: a link the host's Disconnect or the timeout ended is made again
-    // by the host, one the decoder closed by the instance itself.
-    if (inside == Inside::DisconnectedByHost || inside == Inside::Timeout ||
-        inside == Inside::NotConnectedReply)
+    // The instance still works: a link the host's Disconnect ended is made again by the host (after
+    // the timeout it already has), one the decoder closed by the instance itself.
+    if (inside == Inside::DisconnectedByHost || inside == Inside::NotConnectedReply)
         p->Connect("127.0.0.1", strPort);
     ASSERT_TRUE(p->m_rec.WaitCount("connected", nLinks));
     p->Send("<after/>");

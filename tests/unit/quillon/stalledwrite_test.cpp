@@ -1,7 +1,10 @@
 // A decoder that stops reading after the log-on while the host has queued more than the sockets can
 // ever hold, so the library's write waits for room that never comes. A stop the host asks for still
-// ends the link with exactly one disconnected notification: Stop (or Release) returns, and after
-// Disconnect the same instance connects again, logs on and delivers.
+// ends the link at once with exactly one disconnected notification: Stop (or Release) returns, and
+// after Disconnect the same instance connects again, logs on and delivers.
+// Through both public interfaces, built here from the core so that the test can make the write's own
+// fallbacks slow: the shared library offers no way to change them.
+#include "communication/timing.h"
 #include "integration/instance.h"
 #include "support/netutil.h"
 #include "support/testdecoder.h"
@@ -9,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -27,6 +34,11 @@ constexpr std::size_t kBeyondSendBuffer = 2u << 20;
 constexpr std::size_t kMostQueued = 128u << 20;
 // Unread bytes that stand still this long: no byte flows, and the library's own socket is full.
 constexpr std::chrono::milliseconds kSettled{1000};
+// The write looks at its stop flags once a minute here, and a write of a stopping link is given up
+// after a minute without progress: a stop that waits for either takes far longer than kAtOnce, one
+// that wakes the write takes milliseconds.
+constexpr double kFallbackSeconds = 60.0;
+constexpr std::chrono::milliseconds kAtOnce{15000};
 
 std::string Filler(std::size_t nSize)
 {
@@ -54,6 +66,10 @@ class StalledWrite : public ::testing::TestWithParam<StallCase>
 protected:
     void SetUp() override
     {
+        quillon_timing::CTimings timings = quillon_timing::DEFAULT_TIMINGS;
+        timings.dAbandonWriteSeconds = kFallbackSeconds;
+        timings.dWriteWaitSeconds = kFallbackSeconds;
+        quillon_timing::SetTimingsForTest(timings);
         // The library sets no size on its socket, so its send buffer grows at most to this. The
         // decoder's receive buffer is small and fixed (see the decoder's options), so what the
         // queue holds beyond both can only wait for room.
@@ -85,6 +101,37 @@ protected:
         ASSERT_TRUE(m_decoder->WaitForUnreadToSettle(1, kUnreadSign, kSettled));
     }
 
+    void TearDown() override { quillon_timing::ResetTimingsForTest(); }
+
+    // Runs fnEnd, which ends the stalled link and returns once it has ended; true when it did so
+    // within kAtOnce. A stop that missed the write would wait out the fallback: the decoder then
+    // resets the connection, so the write fails and the test ends.
+    bool EndsAtOnce(const std::function<void()>& fnEnd)
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bEnded = false;
+        bool bLate = false;
+        std::thread rescue(
+            [&]
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (cv.wait_for(lock, kAtOnce, [&] { return bEnded; }))
+                    return;
+                bLate = true;
+                lock.unlock();
+                m_decoder->Drop(DropKind::Reset);
+            });
+        fnEnd();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bEnded = true;
+        }
+        cv.notify_all();
+        rescue.join();
+        return !bLate;
+    }
+
     std::unique_ptr<CTestDecoder> m_decoder;
     std::size_t m_nMessages = 0;
 };
@@ -98,16 +145,22 @@ TEST_P(StalledWrite, HostStopGivesExactlyOneDisconnected)
 
     if (GetParam().stop == HostStop::Stop)
     {
-        pInstance->Free();
+        const bool bAtOnce = EndsAtOnce([&] { pInstance->Free(); });
+        EXPECT_TRUE(bAtOnce) << "Stop or Release waited for the write";
         EXPECT_EQ(rec.Kinds(), (std::vector<std::string>{"connected", "disconnected"}));
         return;
     }
 
-    pInstance->Disconnect();
-    ASSERT_TRUE(rec.WaitCount("disconnected", 1));
-    // Only now does the decoder let go: the library ended the link on its own. The library's close
-    // waits behind the unread bytes and never reaches the decoder, which serves the next
-    // connection only when this one has ended.
+    const bool bAtOnce = EndsAtOnce(
+        [&]
+        {
+            pInstance->Disconnect();
+            EXPECT_TRUE(rec.WaitCount("disconnected", 1));
+        });
+    EXPECT_TRUE(bAtOnce) << "the link that Disconnect ended waited for the write";
+    // Only now does the decoder let go: the library ended the link on its own. Nothing follows the
+    // frame the library gave up part-way, not even its close, so the decoder, which serves the next
+    // connection only when this one has ended, lets go of it itself.
     m_decoder->Drop();
     pInstance->Connect("127.0.0.1", std::to_string(m_decoder->Port()));
     ASSERT_TRUE(rec.WaitCount("connected", 2));
