@@ -92,7 +92,7 @@ typedef void (*QuillonNotifyCallback)(QuillonHandle handle);
  * an empty text. When both are non-empty the password is sent as its digest text, otherwise as
  * given. format is copied; NULL counts as a block of zeros. A NULL callback is never called.
  * Returns NULL when the instance cannot be created (no memory, or no file descriptor left for the
- * wake-ups that let Stop end its waits at once); nothing is then left behind. */
+ * wake-up that lets Stop end its waits at once); nothing is then left behind. */
 QUILLON_API QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfnConnected,
                                 QuillonNotifyCallback pfnDisconnected, QuillonNotifyCallback pfnTimeout,
                                 const char* user, const char* password, const QuillonFormatC* format);

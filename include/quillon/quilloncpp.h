@@ -112,7 +112,7 @@ public:
 // and password are NUL-terminated texts, copied; NULL counts as an empty text. When both are
 // non-empty the password is sent as its digest text. format is copied; NULL counts as a block of
 // zeros. Returns NULL when the instance cannot be created (no memory, or no file descriptor left for
-// the wake-ups that let Release end its waits at once); nothing is then left behind.
+// the wake-up that lets Release end its waits at once); nothing is then left behind.
 extern "C" QUILLON_CPP_API CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user,
                                                            const char* password, const QuillonFormat* format);
 

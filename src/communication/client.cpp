@@ -5,9 +5,11 @@
 #include "communication/socks.h"
 #include "communication/timing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 CClientComms::CClientComms() : CComms(1)
@@ -51,7 +53,9 @@ void CClientComms::End()
 
 void CClientComms::Pause()
 {
-    const double dPause = quillon_timing::GetTimings().dConnectPauseSeconds;
+    const quillon_timing::CTimings timings = quillon_timing::GetTimings();
+    const double dPause = timings.dConnectPauseSeconds;
+    const double dWaitMs = std::clamp(timings.dPauseWaitSeconds * 1000.0, 1.0, 3600000.0);
     CTimer timer;
     for (;;)
     {
@@ -61,7 +65,7 @@ void CClientComms::Pause()
         if (dElapsed >= dPause)
             return;
         double dLeft = (dPause - dElapsed) * 1000.0;
-        (void)m_workerWake.Wait(dLeft < 1000.0 ? static_cast<DWORD>(dLeft) + 1 : 1000);
+        (void)m_workerWake.Wait(static_cast<DWORD>(std::min(dLeft + 1.0, dWaitMs)));
     }
 }
 
@@ -94,11 +98,29 @@ void CClientComms::Run()
             break;
         if (m_linkSlots.Wait(quillon_timing::POLL_MS, bStop))
             continue;
-        SOCKET s = quillon_platform::CreateTcpSocket();
+        // The link before this one gave its token back before closing its socket; waiting for its
+        // thread here gives its descriptors back before the next link needs them, and keeps the
+        // ended links from piling up over reconnects.
+        ReapEndedLinks();
+
+        // The link, and with it its wake-ups, is made before its socket: a process that has fewer
+        // descriptors free than a link needs then waits as with none, and no connection reaches the
+        // decoder only to be closed before the log-on. The link allocates its transformer and frame
+        // cutter too, so nothrow alone would not keep a failure from ending this thread.
+        std::unique_ptr<CSocketLink> pLink;
+        try
+        {
+            pLink.reset(new CSocketLink);
+        }
+        catch (...)
+        {
+        }
+        SOCKET s = pLink ? quillon_platform::CreateTcpSocket() : INVALID_SOCKET;
         if (s == INVALID_SOCKET)
         {
             // Not a failed attempt, so it is not counted; but without the pause a process that has
-            // run out of descriptors would have this thread spin until some come back.
+            // run out of descriptors or memory would have this thread spin until some come back.
+            pLink.reset();
             m_linkSlots.Release(1);
             Pause();
             continue;
@@ -130,38 +152,18 @@ void CClientComms::Run()
         if (!bOK)
         {
             quillon_platform::CloseSocket(s);
+            pLink.reset();
             m_linkSlots.Release(1);
             Pause();
             continue;
         }
 
-        // The link before this one gave its token back before closing its socket; by now it is done,
-        // and waiting for its thread here keeps the ended links from piling up over reconnects.
-        ReapEndedLinks();
-
-        // The link allocates its transformer and frame cutter and makes its wake-ups as it is
-        // built, so nothrow alone would not keep a failure from ending this thread.
-        CSocketLink* pLink = nullptr;
-        try
-        {
-            pLink = new CSocketLink;
-        }
-        catch (...)
-        {
-        }
-        if (pLink == nullptr)
-        {
-            quillon_platform::CloseSocket(s);
-            m_linkSlots.Release(1);
-            Pause();
-            continue;
-        }
         CConnection* pConnection = GetConnection();
         bool bListed = false;
         try
         {
             CLockedPtr<CLinkList> pList(m_links);
-            pList->push_back(pLink);
+            pList->push_back(pLink.get());
             bListed = true;
         }
         catch (...)
@@ -174,16 +176,21 @@ void CClientComms::Run()
             // token back.
             {
                 CLockedPtr<CLinkList> pList(m_links);
-                pList->remove(pLink);
+                pList->remove(pLink.get());
             }
             pConnection->SetLink(nullptr);
             if (bListed)
                 pLink->CloseUnstarted();
             else
                 quillon_platform::CloseSocket(s);
-            delete pLink;
+            pLink.reset();
             m_linkSlots.Release(1);
             Pause();
+        }
+        else
+        {
+            // Started: the link is the lists' now, and the owner deletes it once it has ended.
+            (void)pLink.release();
         }
     }
 }

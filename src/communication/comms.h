@@ -39,7 +39,10 @@ public:
     virtual void LinkClosed(CConnection* pConnection, bool& bWasOnStack) = 0;
 
     // Stops an earlier worker (waiting for it and its links), then starts a new one for host:port.
-    // @locality a host thread, never the worker or a link thread. @locks m_csControl
+    // @locality any thread but this manager's worker and link threads, which it would wait for: the
+    // only host code that runs on them is the instance's notifications, and the instance refuses
+    // these calls from inside its own notifications. A notification of another instance may make
+    // them. @locks m_csControl
     void Start(const std::string& strHost, const std::string& strPort);
     // Sets the worker's stop flag, wakes the worker from its waits, and returns at once.
     // @locality any thread; takes no lock, so a notification may call it while a Start or Stop
@@ -93,9 +96,9 @@ protected:
     std::string m_strProxyPassword;
 
 private:
-    // Serialises Start and Stop of this manager from any number of host threads: the worker
-    // thread's handle is replaced only while no other control call is inside. Neither the worker
-    // nor a link thread takes it.
+    // Serialises Start and Stop of this manager from any number of threads: the worker thread's
+    // handle is replaced only while no other control call is inside. Neither this manager's worker
+    // nor its link threads take it.
     CCriticalSection m_csControl;
 
     static std::atomic<bool> s_bInitialized;

@@ -14,8 +14,8 @@ CLink::CLink()
     : m_transformer(new CMsgTransformer), m_cutter(new CFrameCutter),
       m_incomingMarks(quillon_timing::GetIncomingMarks())
 {
-    // Without them the host's stop would wait out the polls. The connect loop closes the socket of
-    // a link it cannot build and tries again after the pause.
+    // Without them the host's stop would wait out the polls. The connect loop builds the link
+    // before its socket: when it cannot, it makes no connection and tries again after the pause.
     m_stopWake.ThrowIfInvalid();
     m_writeWake.ThrowIfInvalid();
 }

@@ -25,9 +25,12 @@ struct CTimings
     // A write that waits for room looks at its stop flags at least this often; a stop the host asks
     // for wakes it sooner. Timings written without it keep the fixed second.
     double dWriteWaitSeconds = 1.0;
+    // The pause after a failed attempt looks at the stop flag at least this often; a stop the host
+    // asks for wakes it sooner. Timings written without it keep the fixed second.
+    double dPauseWaitSeconds = 1.0;
 };
 
-constexpr CTimings DEFAULT_TIMINGS = {300.0, 600.0, 5.0, 20.0, 30.0, 2.0, 1.0};
+constexpr CTimings DEFAULT_TIMINGS = {300.0, 600.0, 5.0, 20.0, 30.0, 2.0, 1.0, 1.0};
 
 // The timings in force. @locality any thread.
 CTimings GetTimings();

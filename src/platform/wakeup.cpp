@@ -10,12 +10,12 @@
 
 namespace quillon_platform
 {
-CWakeUp::CWakeUp() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CWakeUp::CWakeUp() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_nError(m_fd < 0 ? errno : 0) {}
 
 void CWakeUp::ThrowIfInvalid() const
 {
     if (m_fd < 0)
-        throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+        throw std::system_error(m_nError, std::generic_category(), "eventfd");
 }
 
 CWakeUp::~CWakeUp()

@@ -9,8 +9,9 @@ namespace quillon_platform
 class CWakeUp
 {
 public:
-    // Without a descriptor (the process has run out of them) nothing would wake early, and a stop
-    // would wait out every poll: owners check IsValid and refuse to be built without one.
+    // Keeps what went wrong when no descriptor could be made (the process or the system has run out
+    // of them, or of memory): without one nothing would wake early, and a stop would wait out every
+    // poll, so owners call ThrowIfInvalid in their constructors and refuse to be built without one.
     CWakeUp();
     ~CWakeUp();
     CWakeUp(const CWakeUp&) = delete;
@@ -26,12 +27,13 @@ public:
     void Take();
     // Readable while a signal is pending; -1 without a descriptor (poll then ignores it).
     int Descriptor() const { return m_fd; }
-    bool IsValid() const { return m_fd >= 0; }
-    // Throws when no descriptor could be made: for the owners' constructors, whose creation then
-    // fails as it would for want of memory.
+    // Throws std::system_error with the error the descriptor's creation gave, when it failed: for
+    // the owners' constructors, whose creation then fails as it would for want of memory.
     void ThrowIfInvalid() const;
 
 private:
     int m_fd;
+    // The errno of the failed creation; 0 with a descriptor.
+    int m_nError;
 };
 } // namespace quillon_platform

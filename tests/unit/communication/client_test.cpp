@@ -170,6 +170,8 @@ struct StopCase
     const char* name;
     bool bSilent; // a listener that never answers, else a closed port
     double dPause;
+    // How often the pause looks at the stop flag when nothing wakes it.
+    double dPauseWait;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -182,10 +184,13 @@ class CStopWhileConnecting : public CClientTest, public ::testing::WithParamInte
 };
 
 // With the fixed connect limit and a long pause, a stop must still end the worker within a few
-// polls, and an attempt cut short by it does not count.
+// polls, and an attempt cut short by it does not count. The pause looks at the stop flag only every
+// two minutes: a stop during it that the wake-up did not end at once would pass the bound.
 TEST_P(CStopWhileConnecting, EndsTheWorkerPromptlyWithoutTimeout)
 {
-    quillon_timing::SetTimingsForTest(Timings(300, 600, GetParam().dPause));
+    quillon_timing::CTimings timings = Timings(300, 600, GetParam().dPause);
+    timings.dPauseWaitSeconds = GetParam().dPauseWait;
+    quillon_timing::SetTimingsForTest(timings);
     std::unique_ptr<CSilentListener> listener;
     std::uint16_t nPort = 0;
     qtest::CFd refusing = qtest::RefusingLoopback(nPort);
@@ -206,8 +211,8 @@ TEST_P(CStopWhileConnecting, EndsTheWorkerPromptlyWithoutTimeout)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CStopWhileConnecting,
-                         ::testing::Values(StopCase{"during_connect", true, 5.0},
-                                           StopCase{"during_pause", false, 600.0}),
+                         ::testing::Values(StopCase{"during_connect", true, 5.0, 1.0},
+                                           StopCase{"during_pause", false, 600.0, 120.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CClientTest, StopDuringALiveLinkReturnsAfterTheLinkHasEnded)

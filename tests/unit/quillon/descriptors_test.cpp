@@ -1,6 +1,7 @@
 // A process that has run out of file descriptors: an instance cannot be created without the
-// descriptors its stop needs, and a connection thread that cannot make a socket waits for the next
-// attempt instead of spinning, comes up once descriptors are free, and still stops at once.
+// descriptors its stop needs, and a connection thread that cannot make a link (its socket and its
+// wake-ups) waits for the next attempt instead of spinning, lets no connection reach the decoder
+// meanwhile, comes up once descriptors are free, and still stops at once.
 #include "communication/timing.h"
 #include "integration/instance.h"
 #include "integration/procfigures.h"
@@ -33,13 +34,13 @@ namespace
 using namespace qtest;
 using Clock = std::chrono::steady_clock;
 
-// Takes every free descriptor of the process: the soft limit is brought down to a little above the
-// highest one open, and the rest below it are filled with copies of /dev/null. Gives them all back
-// and restores the limit when it goes.
+// Takes every free descriptor of the process but nLeaveFree: the soft limit is brought down to a
+// little above the highest one open, and the rest below it are filled with copies of /dev/null.
+// Gives them all back and restores the limit when it goes.
 class CDescriptorsTaken
 {
 public:
-    CDescriptorsTaken()
+    explicit CDescriptorsTaken(std::size_t nLeaveFree = 0)
     {
         if (::getrlimit(RLIMIT_NOFILE, &m_limit) != 0)
             return;
@@ -62,12 +63,22 @@ public:
             }
             m_fds.push_back(fd);
         }
+        if (m_bFull && m_fds.size() > nLeaveFree)
+        {
+            for (std::size_t i = 0; i < nLeaveFree; ++i)
+            {
+                ::close(m_fds.back());
+                m_fds.pop_back();
+            }
+        }
+        else
+            m_bFull = false;
     }
     ~CDescriptorsTaken() { GiveBack(); }
     CDescriptorsTaken(const CDescriptorsTaken&) = delete;
     CDescriptorsTaken& operator=(const CDescriptorsTaken&) = delete;
 
-    // True when not one descriptor is left.
+    // True when exactly the descriptors asked to be left free are.
     bool Full() const { return m_bFull; }
     void GiveBack()
     {
@@ -126,7 +137,7 @@ ProcessFigures SettledFigures()
 constexpr std::chrono::milliseconds kWindow{3000};
 constexpr double kMostCpuOfASleeper = 0.5;
 
-class Descriptors : public ::testing::TestWithParam<Api>
+class DescriptorsFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -138,12 +149,18 @@ protected:
     }
     void TearDown() override { quillon_timing::ResetTimingsForTest(); }
 
-    static void SetConnectPause(double dSeconds)
+    // dWaitSeconds: how often the pause looks at the stop flag when nothing wakes it.
+    static void SetConnectPause(double dSeconds, double dWaitSeconds = 1.0)
     {
         quillon_timing::CTimings timings = quillon_timing::DEFAULT_TIMINGS;
         timings.dConnectPauseSeconds = dSeconds;
+        timings.dPauseWaitSeconds = dWaitSeconds;
         quillon_timing::SetTimingsForTest(timings);
     }
+};
+
+class Descriptors : public DescriptorsFixture, public ::testing::WithParamInterface<Api>
+{
 };
 
 TEST_P(Descriptors, ConnectWithoutDescriptorsSleepsAndComesUpOnceSomeAreFree)
@@ -170,8 +187,9 @@ TEST_P(Descriptors, ConnectWithoutDescriptorsSleepsAndComesUpOnceSomeAreFree)
 
 TEST_P(Descriptors, StopEndsTheWaitForDescriptorsAtOnce)
 {
-    // The pause is far longer than the test may take: a stop that waited it out would fail.
-    SetConnectPause(300.0);
+    // The pause is far longer than the test may take, and it looks at the stop flag only every two
+    // minutes: a stop that the wake-up did not end at once would wait past the bound below.
+    SetConnectPause(600.0, 120.0);
     const ProcessFigures before = SettledFigures();
     auto pInstance = MakeInstance(GetParam());
     ASSERT_TRUE(pInstance->Valid());
@@ -181,7 +199,7 @@ TEST_P(Descriptors, StopEndsTheWaitForDescriptorsAtOnce)
     EXPECT_LT(CpuOverWindow(kWindow), kMostCpuOfASleeper);
     Clock::time_point start = Clock::now();
     pInstance->Free();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
     taken.GiveBack();
     EXPECT_TRUE(pInstance->m_rec.Kinds().empty());
     EXPECT_TRUE(WaitUntil([&] { return TaskCount() == before.nTasks; })) << TaskCount() << " threads";
@@ -207,4 +225,58 @@ TEST_P(Descriptors, StartWithoutDescriptorsGivesNoInstanceAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Api, Descriptors, ::testing::Values(Api::C, Api::Cpp),
                          [](const ::testing::TestParamInfo<Api>& info) { return ApiName(info.param); });
+
+struct ShortCase
+{
+    Api api;
+    // Fewer than the three a link needs: its socket and its two wake-ups.
+    std::size_t nFree;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os)
+{
+    *os << ApiName(c.api) << ' ' << c.nFree << " free";
+}
+
+class DescriptorsShortOfALink : public DescriptorsFixture, public ::testing::WithParamInterface<ShortCase>
+{
+};
+
+// With a descriptor or two free a socket could be made and connected, but not the link's wake-ups.
+// The connection thread waits as with none free: no connection reaches the decoder (it would take
+// them all once it has descriptors again, each ending before the log-on), the host hears nothing,
+// and the link comes up once descriptors are back.
+TEST_P(DescriptorsShortOfALink, NoConnectionUntilDescriptorsAreBack)
+{
+    // The window holds one pause of the fixed five seconds, and with the short pause here more
+    // attempts than the ten after which counted ones would end in the timeout.
+    constexpr std::chrono::milliseconds kShortWindow{6000};
+    SetConnectPause(0.25);
+    DecoderOptions options;
+    options.bScriptXml = false;
+    CTestDecoder decoder(options);
+    auto pInstance = MakeInstance(GetParam().api);
+    ASSERT_TRUE(pInstance->Valid());
+    {
+        CDescriptorsTaken taken(GetParam().nFree);
+        ASSERT_TRUE(taken.Full());
+        pInstance->Connect("127.0.0.1", std::to_string(decoder.Port()));
+        EXPECT_LT(CpuOverWindow(kShortWindow), kMostCpuOfASleeper);
+        EXPECT_TRUE(pInstance->m_rec.Kinds().empty());
+    }
+    ASSERT_TRUE(decoder.WaitForHandshakes(1));
+    ASSERT_TRUE(pInstance->m_rec.WaitCount("connected", 1));
+    EXPECT_EQ(decoder.ConnectionCount(), 1u);
+    pInstance->Free();
+    EXPECT_EQ(pInstance->m_rec.Kinds(), (std::vector<std::string>{"connected", "disconnected"}));
+    EXPECT_EQ(CQuillonSource::LiveInstances(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescriptorsShortOfALink,
+                         ::testing::Values(ShortCase{Api::C, 1}, ShortCase{Api::C, 2}, ShortCase{Api::Cpp, 1},
+                                           ShortCase{Api::Cpp, 2}),
+                         [](const ::testing::TestParamInfo<ShortCase>& info) {
+                             return std::string(ApiName(info.param.api)) + "_" +
+                                    std::to_string(info.param.nFree) + "Free";
+                         });
 } // namespace
