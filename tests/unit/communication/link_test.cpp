@@ -468,7 +468,9 @@ TEST_F(CLinkTest, IdleFramesStartOnlyAfterTheIdleLimitSinceTheLastMessage)
 
 TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
 {
-    const double dSilence = 2.0;
+    // Long beside the half second between the decoder's frames, so that this thread may be held
+    // up for seconds on a loaded machine before a frame comes too late.
+    const double dSilence = 5.0;
     quillon_timing::SetTimingsForTest(Timings(0.2, dSilence, 5));
     qtest::CTestDecoder decoder(RawDecoder());
     StartLink(decoder.Port());
@@ -479,7 +481,7 @@ TEST_F(CLinkTest, SilentDecoderIsDroppedAfterTheLimitAlthoughTheClientSends)
     // second keeps the link up.
     // The last byte the client gets is written after tQuiet, however late this thread runs.
     Clock::time_point tQuiet;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < static_cast<int>(2 * dSilence / 0.5); ++i)
     {
         ASSERT_FALSE(Conn().WaitForEvent("linkdown", 1, milliseconds(500)));
         tQuiet = Clock::now();
