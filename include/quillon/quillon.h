@@ -43,7 +43,9 @@
  * carries messages still waiting in the outgoing queue when a link stops: they are not sent. A
  * host that needs a command delivered waits for its reply before it disconnects. When Stop
  * returns, every thread of the instance has ended and every socket it opened is closed, so the
- * host may unload the library at once.
+ * host may unload the library at once. Once loaded, the library's image stays loaded for the rest
+ * of the process (its fork handlers must never go away while a fork runs them): dlclose leaves it
+ * mapped, and a later dlopen gets the same one.
  *
  * Processes: a child of fork must not use an instance of its parent, whose threads it does not
  * have; it may start, connect and stop instances of its own.

@@ -1,8 +1,8 @@
 #pragma once
 // An object with static storage that is never destroyed, so a library thread still at work at the
-// process's exit finds it intact. It lives in the library's own image, not on the heap: a library
-// that is unloaded after its last instance has stopped leaves nothing behind, as long as the object
-// itself then holds no heap memory.
+// process's exit finds it intact. It lives in the library's own image, not on the heap, and the
+// image stays loaded for the life of the process: a host that unloads the library after its last
+// instance has stopped has nothing left on the heap, as long as the object itself then holds none.
 #include <new>
 #include <utility>
 

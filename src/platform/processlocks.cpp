@@ -19,8 +19,10 @@ struct CProcessLocks
 {
     CCriticalSection locks[PROCESS_LOCK_COUNT];
 
-    // The handlers come with the locks, so no lock exists that a fork would not take. A library
-    // that is unloaded takes its handlers with it, and loading it again builds both anew.
+    // The handlers come with the locks, so no lock exists that a fork would not take. The library
+    // is linked to stay loaded for the life of the process, so neither goes away while a fork on
+    // another thread runs the handlers: glibc calls them without holding its list of them locked,
+    // and a dlclose could otherwise unmap them, and the locks, in the middle of a fork.
     CProcessLocks()
     {
         // Without the handlers (the registration can only fail for want of memory) a fork is as safe

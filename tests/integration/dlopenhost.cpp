@@ -5,10 +5,15 @@
 //   dlopenhost LIBRARY PORT CYCLES
 //
 // Right after every Stop the process must hold exactly the threads and descriptors it held before
-// the library was first loaded: a thread or a socket the instance left behind would still run, or
-// be closed by, code that dlclose is about to unmap. Status 0 when every cycle came back to those
-// figures; 2 when loading failed or an exchange did not happen in time; 3 when the figures did not
-// come back. Standard error says which cycle and what was left.
+// the library was first loaded: a host may dlclose at once after Stop, and a thread or a socket
+// the instance left behind would go on without any instance to end it. The library's image stays
+// loaded for the life of the process, so dlclose leaves it mapped and every later dlopen gets the
+// same image back, with its process-wide objects (locks, fork handlers, the kept cipher and zlib
+// state) as the previous cycle's Stop left them; each cycle after the first starts the library up
+// again from there. Status 0 when every cycle came back to those figures with the same image; 2
+// when loading failed or an exchange did not happen in time; 3 when the figures did not come
+// back; 4 when the image left the address space or a dlopen gave another one. Standard error says
+// which cycle and what was wrong.
 #include "pluginhost.h"
 
 #include <quillon/quillon.h>
@@ -166,7 +171,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> threadsBefore = RunningThreads();
     const std::vector<std::string> fdsBefore = Descriptors();
 
-    int nUnloaded = 0;
+    void* pfnFirstStart = nullptr;
     for (int nCycle = 0; nCycle < nCycles; ++nCycle)
     {
         void* pLibrary = ::dlopen(szLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -179,6 +184,15 @@ int main(int argc, char** argv)
         if (!Find(pLibrary, "Start", api.pfnStart) || !Find(pLibrary, "Connect", api.pfnConnect) ||
             !Find(pLibrary, "SendXMLMessage", api.pfnSend) || !Find(pLibrary, "Stop", api.pfnStop))
             return 2;
+        void* const pfnStart = reinterpret_cast<void*>(api.pfnStart);
+        if (nCycle == 0)
+            pfnFirstStart = pfnStart;
+        else if (pfnStart != pfnFirstStart)
+        {
+            std::fprintf(stderr, "cycle %d: dlopen gave another image (Start at %p, first at %p)\n", nCycle,
+                         pfnStart, pfnFirstStart);
+            return 4;
+        }
 
         Change([](CState& s) { s.nConnected = s.nReplies = 0; });
         const QuillonFormatC format{0, 1, 1, 0};
@@ -220,13 +234,16 @@ int main(int argc, char** argv)
             return 3;
         }
 
-        // A library that something pins stays mapped, which takes nothing from the checks above but
-        // makes a stray thread harmless.
         bool bUnmapped = false;
         if (!Unload(pLibrary, szLibrary, nCycle, bUnmapped))
             return 2;
-        nUnloaded += bUnmapped ? 1 : 0;
+        if (bUnmapped)
+        {
+            std::fprintf(stderr, "cycle %d: dlclose took the library out of the address space\n", nCycle);
+            return 4;
+        }
     }
-    std::printf("%d cycles; the library was unmapped by %d of the dlcloses\n", nCycles, nUnloaded);
+    std::printf("%d cycles; every dlclose left the library loaded, every dlopen gave the same image\n",
+                nCycles);
     return 0;
 }

@@ -1,6 +1,7 @@
 // A plug-in host that loads the library with dlopen, exchanges a message, stops the instance and
-// unloads the library, many times over: after every Stop nothing the instance started is left.
-// The host runs as a child process, so the test decoder's threads are not in its counts.
+// unloads the library, many times over: after every Stop nothing the instance started is left, and
+// every reload gets the same image back, which the dlclose left loaded. The host runs as a child
+// process, so the test decoder's threads are not in its counts.
 #include "hostprogram.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ constexpr std::chrono::milliseconds kHostWait{240000};
 TEST(DlopenHost, EveryStopLeavesNoThreadOrSocketBehind)
 {
     // Compressed and encrypted, so that the cycles also take the library's process-wide cipher and
-    // zlib state through its loading and unloading.
+    // zlib state through the shut-down at every last Stop and the start-up after every reload.
     CTestDecoder decoder(EchoingCipherDecoder());
     samples_test::CChildProcess host(
         QUILLON_DLOPENHOST_PATH,

@@ -10,7 +10,10 @@
 // that has not ended within a generous bound hangs (on something of the library that the fork
 // copied half-built or held) and is killed. The linked host runs every round in a process of its
 // own, forked before the host calls the library, so that each round is a process's first call; the
-// plug-in host loads the library at the start of every round and unloads it at the end.
+// plug-in host loads the library at the start of every round and unloads it at the end. The image
+// stays loaded for the life of the process, so only the plug-in host's first round meets a newly
+// loaded library; each later dlopen gets the same image back, and its round's first call starts the
+// library up again after the previous round's last Stop shut it down.
 //
 // Status 0 when every child of every round ended with status 0; 2 when the host's own steps failed;
 // 3 when a child hung or failed, which ends the run after that round. Standard error says which.
@@ -219,7 +222,8 @@ int Round(const CApi& api, int nRound, int nMaxForks)
 }
 
 #ifdef QTEST_DLOPEN
-// Each round loads the library afresh: a new load must leave no window open either.
+// Each round loads the library with dlopen and unloads it with dlclose: the first round's load must
+// leave no window open, and neither may a start-up of the same image after a shut-down.
 int Run(int nRounds, int nForks, const char* szLibrary)
 {
     int nUnloaded = 0;
@@ -238,7 +242,7 @@ int Run(int nRounds, int nForks, const char* szLibrary)
         const int nResult = Round(api, nRound, nForks);
         if (nResult != 0)
             return nResult;
-        // Only a library that really left the address space is built anew by the next load.
+        // The library stays loaded (dlopenhost checks that), so it is not built anew by the next load.
         bool bUnmapped = false;
         if (!qtest_host::Unload(pLibrary, szLibrary, nRound, bUnmapped))
             return 2;

@@ -1,7 +1,8 @@
 // A host forks in a loop while another of its threads makes the first call into the library; no
 // child may hang on something of the library that the fork copied half-built. The linked host
 // runs each round as a new process's first call; the plug-in host loads and unloads the library
-// around every round, so each load's first call is met by forks too. The hosts run as child
+// around every round, so each load's first call is met by forks too (after the first round, a load
+// gets the same image back and its first call starts the library up again). The hosts run as child
 // processes, so that what they fork holds none of the test's own threads and locks.
 #include "hostprogram.h"
 

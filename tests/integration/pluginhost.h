@@ -16,8 +16,9 @@ template <class T> bool Find(void* pLibrary, const char* szName, T& pfn)
 }
 
 // Unloads the library loaded in cycle nCycle; false (said on standard error) when dlclose failed.
-// bUnmapped tells whether the library really left the address space: it may stay when something
-// pins it.
+// bUnmapped tells whether the library really left the address space. It should not: the library's
+// image stays loaded for the life of the process, so that its fork handlers and the locks they
+// take never go away, and the next dlopen gets the same image back.
 inline bool Unload(void* pLibrary, const char* szLibrary, int nCycle, bool& bUnmapped)
 {
     if (::dlclose(pLibrary) != 0)
