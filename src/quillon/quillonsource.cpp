@@ -40,7 +40,11 @@ struct CNotificationFrame
     const CQuillonSource* pSource;
     const CNotificationFrame* pOuter;
 };
-thread_local const CNotificationFrame* t_pInnermostFrame = nullptr;
+// A plain pointer in the static TLS block (initial-exec): a thread's first look at it allocates
+// nothing and calls nothing, also when the library was loaded with dlopen. Under the default model a
+// loaded library's block is allocated at a thread's first use, and a child of fork whose first call
+// (Stop) came there could wait for good on an allocator lock that another thread held at the fork.
+__attribute__((tls_model("initial-exec"))) thread_local const CNotificationFrame* t_pInnermostFrame = nullptr;
 
 // Holds one frame on this thread's chain for the length of a sink call.
 class CNotificationScope
