@@ -2,6 +2,8 @@
 
 #include "encryptcompress/encryption.h"
 
+#include <cxxabi.h>
+
 namespace
 {
 // Live instances; changed only under the start-up lock.
@@ -167,6 +169,12 @@ template <class F> void CQuillonSource::Notify(F fnCall)
     try
     {
         fnCall(m_pSink);
+    }
+    catch (abi::__forced_unwind&)
+    {
+        // The host ended its own thread with pthread_exit inside the "not connected" reply. The
+        // unwinding goes on: the frame and m_cs are let go on the way, so the instance stays whole.
+        throw;
     }
     catch (...)
     {

@@ -53,7 +53,9 @@ protected:
     void OnTimeout() override;
 
 private:
-    // Calls the sink under m_cs; an exception from the host's code stops at this boundary.
+    // Calls the sink under m_cs; an exception from the host's code stops at this boundary, while
+    // the unwinding of a host thread that ends itself inside the call (pthread_exit in the "not
+    // connected" reply) passes, releasing m_cs and the notification frame.
     template <class F> void Notify(F fnCall);
 
     CQuillonSink* m_pSink;
