@@ -1,10 +1,11 @@
 // The C interface: seven exports over one CQuillonWrapper per handle, a sink that turns each
 // notification into a call of the host's callback. Every export keeps the calling thread's
-// cancellation off until it returns (CNoCancellation), and lets the unwinding of a thread that a
-// callback ends with pthread_exit pass through its catch-all handler.
+// cancellation off until it returns (CNoCancellation); SendXMLMessage, whose "not connected" reply
+// runs the host's callback on the calling thread, lets the unwinding of a thread that the callback
+// ends with pthread_exit pass its catch-all handler.
 #include "quillon/quillon.h"
 
-#include "platform/nocancel.h"
+#include "platform/threadend.h"
 #include "quillon/quillonsource.h"
 
 #include <cxxabi.h>
@@ -90,10 +91,6 @@ QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfn
             return nullptr;
         return pWrapper.release();
     }
-    catch (abi::__forced_unwind&)
-    {
-        throw;
-    }
     catch (...)
     {
         return nullptr;
@@ -109,10 +106,6 @@ void Connect(const char* address, const char* port, QuillonHandle handle)
     {
         Wrapper(handle)->m_pSource->Connect(address, port);
     }
-    catch (abi::__forced_unwind&)
-    {
-        throw;
-    }
     catch (...)
     {
     }
@@ -125,7 +118,7 @@ void Disconnect(QuillonHandle handle)
         Wrapper(handle)->m_pSource->Disconnect();
 }
 
-void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
+QUILLON_PASSES_THREAD_END void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
 {
     quillon_platform::CNoCancellation noCancellation;
     if (handle == nullptr)

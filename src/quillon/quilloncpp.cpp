@@ -1,10 +1,10 @@
 // The object interface: CQuillonCPP owns one instance object and forwards every operation to it.
 // Every operation, and the destructor, keeps the calling thread's cancellation off until it returns
-// (CNoCancellation), and lets the unwinding of a thread that a notification ends with pthread_exit
-// pass through its catch-all handler.
+// (CNoCancellation); SendXMLMessage, whose "not connected" reply runs the sink on the calling thread,
+// lets the unwinding of a thread that the sink ends with pthread_exit pass its catch-all handler.
 #include "quillon/quilloncpp.h"
 
-#include "platform/nocancel.h"
+#include "platform/threadend.h"
 #include "quillon/quillonsource.h"
 
 #include <cxxabi.h>
@@ -50,10 +50,6 @@ public:
         {
             m_pSource->Connect(address, port);
         }
-        catch (abi::__forced_unwind&)
-        {
-            throw;
-        }
         catch (...)
         {
         }
@@ -63,7 +59,7 @@ public:
         quillon_platform::CNoCancellation noCancellation;
         m_pSource->Disconnect();
     }
-    void SendXMLMessage(const void* data, std::size_t length) override
+    QUILLON_PASSES_THREAD_END void SendXMLMessage(const void* data, std::size_t length) override
     {
         quillon_platform::CNoCancellation noCancellation;
         try
@@ -97,10 +93,6 @@ extern "C" CQuillon* CreateQuillonInstance(CQuillonSink* sink, const char* user,
         if (!pInstance || !pInstance->Create(sink, user, password, format))
             return nullptr;
         return pInstance.release();
-    }
-    catch (abi::__forced_unwind&)
-    {
-        throw;
     }
     catch (...)
     {

@@ -29,6 +29,7 @@
 #include <pthread.h>
 
 #include "procfigures.h"
+#include "sanitizerkind.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef QTEST_ASAN
+extern "C" void __asan_handle_no_return();
+#endif
 
 namespace
 {
@@ -239,6 +244,13 @@ void* ThreadT(void*)
         break;
     }
     g_bReturned.store(true);
+#ifdef QTEST_ASAN
+    // The address sanitizer does not see a cancellation unwind the stack: the poisoned guard zones
+    // of this frame would stay behind, and its runtime reports them as overflows when it tidies up
+    // after the thread has ended. Whatever the library does, so this thread's frames are cleared
+    // first, as the sanitizer itself does before a call that does not return.
+    __asan_handle_no_return();
+#endif
     ::pthread_testcancel();
     return kReturnedValue;
 }

@@ -1,4 +1,17 @@
 #pragma once
+// What the library does about host threads that end: by cancellation, which it keeps off for the
+// length of every call, or by pthread_exit in a callback on the host's own thread, whose unwinding
+// it lets through.
+#include <pthread.h>
+
+// For a function with a handler `catch (abi::__forced_unwind&) { throw; }` that lets a thread's end
+// pass. That unwinding carries no C++ object, so the handler's reference is bound to null, which the
+// undefined-behaviour sanitizer reports although nothing reads through it. Kept out of line: inlined
+// into a caller, the function would be checked as the caller is.
+#define QUILLON_PASSES_THREAD_END __attribute__((no_sanitize("null"), noinline))
+
+namespace quillon_platform
+{
 // Keeps the calling thread's cancellation off for one scope and gives the thread back the state it
 // had. Every call a host makes into the library holds one: the library waits in joins, polls,
 // condition waits, writes and closes, all of them cancellation points, and a cancellation acted on
@@ -10,10 +23,6 @@
 // Restoring the state is no cancellation point for the deferred type. A host thread with the
 // asynchronous type may call no library at all (only the cancellation calls themselves are safe
 // there), so that case is not covered.
-#include <pthread.h>
-
-namespace quillon_platform
-{
 class CNoCancellation
 {
 public:
