@@ -26,9 +26,9 @@
 #include <quillon/quillon.h>
 #include <quillon/quilloncpp.h>
 
+#include <dirent.h>
 #include <pthread.h>
 
-#include "procfigures.h"
 #include "sanitizerkind.h"
 
 #include <algorithm>
@@ -36,7 +36,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,6 +99,35 @@ std::atomic<pthread_t> g_t{};
 std::atomic<bool> g_bReturned{false};
 // Disconnected notifications that had come when T's stop returned.
 std::atomic<int> g_nDisconnectedAtStop{-1};
+
+// The process's threads that still run code. A joined thread is gone for pthread_join a moment
+// before the kernel has taken it out of the task list; by then it is inside the kernel's exit (flag
+// PF_EXITING, 0x4, in its stat line) and is not counted.
+std::size_t RunningThreads()
+{
+    std::size_t n = 0;
+    DIR* pDir = ::opendir("/proc/self/task");
+    if (pDir == nullptr)
+        return 0;
+    while (dirent* pEntry = ::readdir(pDir))
+    {
+        if (pEntry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(std::string("/proc/self/task/") + pEntry->d_name + "/stat");
+        std::string strStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t nClose = strStat.rfind(')');
+        if (nClose == std::string::npos)
+            continue; // ended while being read
+        // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+        const char* p = strStat.c_str() + nClose + 1;
+        for (int i = 0; i < 6 && p != nullptr; ++i)
+            p = std::strchr(p + 1, ' ');
+        if (p != nullptr && (std::strtoul(p + 1, nullptr, 10) & 0x4) == 0)
+            ++n;
+    }
+    ::closedir(pDir);
+    return n;
+}
 
 template <class Pred> bool WaitFor(Pred pred)
 {
@@ -278,7 +309,10 @@ bool Exchange(const std::string& strXml)
 
 int Run()
 {
-    const std::size_t nThreadsBefore = qtest::ThreadCount();
+    // A thread of the host's own first: a runtime that starts a helper thread with the process's
+    // first thread (a sanitizer's) has then done so before the figures are taken.
+    std::thread([] {}).join();
+    const std::size_t nThreadsBefore = RunningThreads();
     if (!g_pApi->Create())
     {
         std::fprintf(stderr, "no instance\n");
@@ -358,13 +392,10 @@ int Run()
         }
     }
 
-    // A joined thread may still be on its way out of the kernel for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (qtest::ThreadCount() != nThreadsBefore && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (qtest::ThreadCount() != nThreadsBefore)
+    // Every thread of the instance has been joined when the stop returns.
+    if (RunningThreads() != nThreadsBefore)
     {
-        std::fprintf(stderr, "%zu threads, %zu before the instance\n", qtest::ThreadCount(), nThreadsBefore);
+        std::fprintf(stderr, "%zu threads, %zu before the instance\n", RunningThreads(), nThreadsBefore);
         return 5;
     }
     return 0;
