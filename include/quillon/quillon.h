@@ -50,6 +50,16 @@
  * Processes: a child of fork must not use an instance of its parent, whose threads it does not
  * have; it may start, connect and stop instances of its own.
  *
+ * Ending threads: the exports act on no cancellation. Each keeps the calling thread's cancellation
+ * disabled until it returns and then restores the caller's state, so a cancellation pending before
+ * a call or arriving during it takes effect at the thread's first cancellation point after the call
+ * (deferred type, the default; a thread with the asynchronous type must not call the library). The
+ * "not connected" reply runs inside SendXMLMessage, with cancellation still disabled. pfnReceive may
+ * end the host's thread with pthread_exit inside that reply: the thread ends with the library's locks
+ * released, and the handle stays valid for the host's other threads, which may use and stop it. Every
+ * other callback runs on a library thread and must return: ending that thread (pthread_exit, or a
+ * cancellation) is not allowed.
+ *
  * This header compiles as C and as C++.
  */
 #ifndef QUILLON_QUILLON_H

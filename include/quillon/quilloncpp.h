@@ -87,6 +87,17 @@ public:
 //
 // Processes: a child of fork must not use an instance of its parent, whose threads it does not
 // have; it may create, connect and release instances of its own.
+//
+// Ending threads: CreateQuillonInstance, the operations and deleting the instance act on no
+// cancellation. Each keeps the calling thread's cancellation disabled until it returns and then
+// restores the caller's state, so a cancellation pending before a call or arriving during it takes
+// effect at the thread's first cancellation point after the call (deferred type, the default; a
+// thread with the asynchronous type must not call the library). The "not connected" reply runs
+// inside SendXMLMessage, with cancellation still disabled. The sink's OnReceive may end the host's
+// thread with pthread_exit inside that reply: the thread ends with the library's locks released, and
+// the instance stays for the host's other threads, which may use and release it. Every other
+// notification runs on a library thread and must return: ending that thread (pthread_exit, or a
+// cancellation) is not allowed.
 class CQuillon
 {
 public:

@@ -1,8 +1,14 @@
 // The C interface: seven exports over one CQuillonWrapper per handle, a sink that turns each
-// notification into a call of the host's callback.
+// notification into a call of the host's callback. Every export keeps the calling thread's
+// cancellation off until it returns (CNoCancellation); SendXMLMessage, whose "not connected" reply
+// runs the host's callback on the calling thread, lets the unwinding of a thread that the callback
+// ends with pthread_exit pass its catch-all handler.
 #include "quillon/quillon.h"
 
+#include "platform/threadend.h"
 #include "quillon/quillonsource.h"
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <memory>
@@ -71,6 +77,7 @@ QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfn
                     QuillonNotifyCallback pfnDisconnected, QuillonNotifyCallback pfnTimeout, const char* user,
                     const char* password, const QuillonFormatC* format)
 {
+    quillon_platform::CNoCancellation noCancellation;
     try
     {
         QuillonFormat converted{false, false, 0, 0};
@@ -92,6 +99,7 @@ QuillonHandle Start(QuillonReceiveCallback pfnReceive, QuillonNotifyCallback pfn
 
 void Connect(const char* address, const char* port, QuillonHandle handle)
 {
+    quillon_platform::CNoCancellation noCancellation;
     if (handle == nullptr)
         return;
     try
@@ -105,17 +113,25 @@ void Connect(const char* address, const char* port, QuillonHandle handle)
 
 void Disconnect(QuillonHandle handle)
 {
+    quillon_platform::CNoCancellation noCancellation;
     if (handle != nullptr)
         Wrapper(handle)->m_pSource->Disconnect();
 }
 
-void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
+QUILLON_PASSES_THREAD_END void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
 {
+    quillon_platform::CNoCancellation noCancellation;
     if (handle == nullptr)
         return;
     try
     {
         Wrapper(handle)->m_pSource->SendXMLMessage(data, length);
+    }
+    catch (abi::__forced_unwind&)
+    {
+        // The host's callback ended this thread with pthread_exit inside the "not connected"
+        // reply: the thread must go on ending, and would be aborted if this handler kept it.
+        throw;
     }
     catch (...)
     {
@@ -124,17 +140,22 @@ void SendXMLMessage(const void* data, size_t length, QuillonHandle handle)
 
 uint32_t GetUserParameter(QuillonHandle handle)
 {
+    quillon_platform::CNoCancellation noCancellation;
     return handle != nullptr ? Wrapper(handle)->m_userParameter.load() : 0;
 }
 
 void SetUserParameter(QuillonHandle handle, uint32_t value)
 {
+    quillon_platform::CNoCancellation noCancellation;
     if (handle != nullptr)
         Wrapper(handle)->m_userParameter.store(value);
 }
 
 void Stop(QuillonHandle handle)
 {
+    // The stop joins the instance's threads and closes its sockets, cancellation points all, under
+    // destructors that may not throw.
+    quillon_platform::CNoCancellation noCancellation;
     // Inside one of its own callbacks the stop would wait for the calling thread, or free the
     // instance under the library's feet: it is refused, and the host stops the handle later.
     if (handle != nullptr && Wrapper(handle)->m_pSource->InsideOwnNotification())

@@ -2,6 +2,8 @@
 
 #include "encryptcompress/encryption.h"
 
+#include <cxxabi.h>
+
 namespace
 {
 // Live instances; changed only under the start-up lock.
@@ -40,7 +42,11 @@ struct CNotificationFrame
     const CQuillonSource* pSource;
     const CNotificationFrame* pOuter;
 };
-thread_local const CNotificationFrame* t_pInnermostFrame = nullptr;
+// A plain pointer in the static TLS block (initial-exec): a thread's first look at it allocates
+// nothing and calls nothing, also when the library was loaded with dlopen. Under the default model a
+// loaded library's block is allocated at a thread's first use, and a child of fork whose first call
+// (Stop) came there could wait for good on an allocator lock that another thread held at the fork.
+__attribute__((tls_model("initial-exec"))) thread_local const CNotificationFrame* t_pInnermostFrame = nullptr;
 
 // Holds one frame on this thread's chain for the length of a sink call.
 class CNotificationScope
@@ -163,6 +169,12 @@ template <class F> void CQuillonSource::Notify(F fnCall)
     try
     {
         fnCall(m_pSink);
+    }
+    catch (abi::__forced_unwind&)
+    {
+        // The host ended its own thread with pthread_exit inside the "not connected" reply. The
+        // unwinding goes on: the frame and m_cs are let go on the way, so the instance stays whole.
+        throw;
     }
     catch (...)
     {

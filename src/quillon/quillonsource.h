@@ -6,6 +6,7 @@
 #include "communication/client.h"
 #include "communication/xmlconnection.h"
 #include "platform/critsec.h"
+#include "platform/threadend.h"
 #include "quillon/quilloncpp.h"
 
 #include <cstddef>
@@ -53,8 +54,10 @@ protected:
     void OnTimeout() override;
 
 private:
-    // Calls the sink under m_cs; an exception from the host's code stops at this boundary.
-    template <class F> void Notify(F fnCall);
+    // Calls the sink under m_cs; an exception from the host's code stops at this boundary, while
+    // the unwinding of a host thread that ends itself inside the call (pthread_exit in the "not
+    // connected" reply) passes, releasing m_cs and the notification frame.
+    template <class F> QUILLON_PASSES_THREAD_END void Notify(F fnCall);
 
     CQuillonSink* m_pSink;
     std::string m_strUser;
