@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childwait.h"
 #ifdef QTEST_DLOPEN
 #include "pluginhost.h"
 #endif
@@ -87,38 +88,6 @@ int Child(const CApi& api)
         return 10;
     api.pfnStop(handle);
     return 0;
-}
-
-// Waits for every child until one shared deadline; kills and counts those still running then.
-void WaitForChildren(const std::vector<pid_t>& pids, int& nHung, int& nFailed)
-{
-    std::vector<bool> done(pids.size(), false);
-    std::size_t nDone = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (nDone < pids.size() && std::chrono::steady_clock::now() < deadline)
-    {
-        for (std::size_t i = 0; i < pids.size(); ++i)
-        {
-            int nStatus = 0;
-            if (done[i] || ::waitpid(pids[i], &nStatus, WNOHANG) != pids[i])
-                continue;
-            done[i] = true;
-            ++nDone;
-            if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-                ++nFailed;
-        }
-        if (nDone < pids.size())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (std::size_t i = 0; i < pids.size(); ++i)
-    {
-        if (done[i])
-            continue;
-        ::kill(pids[i], SIGKILL);
-        int nStatus = 0;
-        ::waitpid(pids[i], &nStatus, 0);
-        ++nHung;
-    }
 }
 
 // Fills the forking thread's caches for what a child does. The sanitizers' runtimes (GCC 12's) do
@@ -204,7 +173,7 @@ int Round(const CApi& api, int nRound, int nMaxForks)
 
     int nHung = 0;
     int nFailed = 0;
-    WaitForChildren(pids, nHung, nFailed);
+    qtest::WaitForChildren(pids, kWait, nHung, nFailed);
     if (!bFirstCallOk.load())
     {
         std::fprintf(stderr, "round %d: the first Start failed\n", nRound);

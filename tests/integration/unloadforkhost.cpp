@@ -16,6 +16,7 @@
 // a side of the storm was missing; 3 when a child failed or did not end within a
 // generous bound (it is then killed). A crash ends the host with its signal. Standard output
 // gives the counts, standard error says what failed.
+#include "childwait.h"
 #include "pluginhost.h"
 #include "sanitizerkind.h"
 
@@ -165,42 +166,6 @@ void LoadAndUnload(const char* szLibrary, const char* szPort, const std::atomic<
     }
 }
 
-// Waits for every child of a batch until one shared deadline; kills and counts those still running
-// then, and counts those that did not end with status 0.
-void WaitForChildren(const std::vector<pid_t>& pids, int& nHung, int& nFailed)
-{
-    std::vector<bool> done(pids.size(), false);
-    std::size_t nDone = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (nDone < pids.size() && std::chrono::steady_clock::now() < deadline)
-    {
-        for (std::size_t i = 0; i < pids.size(); ++i)
-        {
-            int nStatus = 0;
-            if (done[i] || ::waitpid(pids[i], &nStatus, WNOHANG) != pids[i])
-                continue;
-            done[i] = true;
-            ++nDone;
-            if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-            {
-                std::fprintf(stderr, "a child ended with %s %d\n", WIFEXITED(nStatus) ? "status" : "signal",
-                             WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : WTERMSIG(nStatus));
-                ++nFailed;
-            }
-        }
-        if (nDone < pids.size())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    for (std::size_t i = 0; i < pids.size(); ++i)
-    {
-        if (done[i])
-            continue;
-        ::kill(pids[i], SIGKILL);
-        int nStatus = 0;
-        ::waitpid(pids[i], &nStatus, 0);
-        ++nHung;
-    }
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -241,7 +206,7 @@ int main(int argc, char** argv)
             pids.push_back(pid);
         }
         nForks += static_cast<int>(pids.size());
-        WaitForChildren(pids, nHung, nFailed);
+        qtest::WaitForChildren(pids, kWait, nHung, nFailed);
         if (nHung > 0 || nFailed > 0)
         {
             std::fprintf(stderr, "of %d children, %d did not end within %lld s and were killed, %d failed\n",
