@@ -176,6 +176,19 @@ int main(int argc, char** argv)
     const char* szPort = argv[2];
     const std::chrono::seconds duration{std::atoi(argv[3])};
 
+    // One load and unload on this thread before the storm: the library's load-time objects are
+    // then built on the forking thread, as far as the thread sanitizer can tell. glibc orders a
+    // handler's registration before any fork that calls it with a lock of its own, which the
+    // sanitizer does not see, so it would take a fork soon after a load on another thread for a
+    // race with the load. The image stays loaded, so no later load builds anything again.
+    void* pFirst = ::dlopen(szLibrary, RTLD_NOW | RTLD_LOCAL);
+    bool bFirstUnmapped = false;
+    if (pFirst == nullptr || !Unload(pFirst, szLibrary, -1, bFirstUnmapped))
+    {
+        std::fprintf(stderr, "the first load failed: %s\n", pFirst == nullptr ? ::dlerror() : "dlclose");
+        return 2;
+    }
+
     std::atomic<bool> bEnd{false};
     CLoadCounts counts;
     std::thread loader([&] { LoadAndUnload(szLibrary, szPort, bEnd, counts); });
